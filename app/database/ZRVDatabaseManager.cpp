@@ -238,6 +238,9 @@ ZRVDatabaseManager::Ptr ZRVDatabaseManager::create(ZRVDatabaseManagerSetup setup
 DizEvozidizOptions ZRVDatabaseManager::storeOptions() {
   DizEvozidizOptions options;
   options.enableMultiProcessSupport = true;
+  // Damage written into the file while Zorvel was closed is set aside at the start, its events
+  // carried into a new file, rather than met by the list and left to a restart.
+  options.setAsideFileDamagedWhileClosed = true;
   return options;
 }
 
@@ -354,9 +357,6 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
     return std::string(ZRVNewerVersionReason);
   };
   options.valueIsDamaged = &isDamagedArchive;
-  // Damage written into the file while Zorvel was closed is set aside at this start, its events
-  // carried into a new file, rather than met by the list and left to a restart.
-  options.setAsideFileDamagedWhileClosed = true;
   // The counts of a file put in place of the data file are those of the user's events, as the
   // summary counts them: not the blank row of an event being added.
   options.rowCounted = [](const std::string& collection, std::span<const std::uint8_t> bytes) {
