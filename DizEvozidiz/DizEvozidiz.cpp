@@ -354,10 +354,12 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     // a file that fails the check goes aside as it was found, with its WAL, its rows carried into a
     // new file. Changed since the last run, a file whose pages are whole and whose tables and indexes
     // disagree (a mix, which no read meets as damage: rows go missing from the index unseen) goes
-    // aside so too, at this start: nothing uses it yet, and no restart is asked for. Damaged pages of
-    // such a file are left to the reads that meet them, as for damage met while the file is in use. A
-    // large file is checked so only after the start (checkFileAfterStart), while it is in use; beside
-    // the WAL of a run that did not end it gets SQLite's quick check first.
+    // aside so too, at this start: nothing uses it yet, and no restart is asked for; and so, where the
+    // options ask for it, does one whose pages are damaged (written into while no store had it open),
+    // as the next start would once a read met the damage (otherwise such pages are left to the reads
+    // that meet them, as for damage met while the file is in use). A large file is checked so only after the start
+    // (checkFileAfterStart), while it is in use; beside the WAL of a run that did not end it gets SQLite's quick check
+    // first.
     struct stat info = {};
     const bool large =
         ::stat(standardized.c_str(), &info) == 0 && std::uint64_t(info.st_size) > kFullCheckAtOpeningBytes;
@@ -370,13 +372,22 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
       database->closeOwnHandle(true);
       outcome = OpenOutcome::Corrupt;
       checkAfterStart = false;  // the file made anew holds only what was carried
-    } else if (!besideFramesLeft && !large && !database->passesFullCheck() && database->passesQuickCheck()) {
-      DIZ_DB_LOG_ERROR(
-          "%@: Database file changed since the last run: its tables and indexes disagree (two copies mixed?); "
-          "applying the corrupt action (name=%@)",
-          name);
-      database->closeOwnHandle(true);
-      outcome = OpenOutcome::Corrupt;
+    } else if (!besideFramesLeft && !large && !database->passesFullCheck()) {
+      if (database->passesQuickCheck()) {
+        DIZ_DB_LOG_ERROR(
+            "%@: Database file changed since the last run: its tables and indexes disagree (two copies mixed?); "
+            "applying the corrupt action (name=%@)",
+            name);
+        database->closeOwnHandle(true);
+        outcome = OpenOutcome::Corrupt;
+      } else if (opening.setAsideFileDamagedWhileClosed) {
+        DIZ_DB_LOG_ERROR(
+            "%@: Database file changed since the last run is damaged (written into while no store had it open?); "
+            "applying the corrupt action (name=%@)",
+            name);
+        database->closeOwnHandle(true);
+        outcome = OpenOutcome::Corrupt;
+      }
     }
   }
   // Asked again right before the file and its WAL move: a program that opened the file since it was

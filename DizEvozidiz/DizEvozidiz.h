@@ -77,7 +77,9 @@
 // check on its own (another copy of it), the file is copied aside as found ("<path>.<n>.corrupt")
 // with the WAL moved beside the copy under a name no SQLite program reads with it
 // (unmatchedWalPath: "<copy>.wal-of-another-copy"; the shared memory, which only indexes that WAL,
-// is removed), the file is used alone, and unmatchedWalCopyPath() says where they went; a file that
+// is removed), the file is used alone, and unmatchedWalCopyPath() says where they went (until
+// carryUnmatchedWalRows() carries the rows only that WAL holds into the file, and removes the copy,
+// which is the file in use, and the WAL where nothing is left only in it); a file that
 // fails the check was damaged since, and goes aside with its WAL as any damaged file. (Damage the
 // check cannot see, a value written over, makes the file pass for another copy: its WAL is kept
 // aside with it all the same, never lost.) A WAL beside no record (an older version wrote it, or its
@@ -242,6 +244,18 @@ struct DizEvozidizDamagedFileSalvage {
   }
 };
 
+// What carrying the rows of a WAL set aside at the opening (it did not belong to the file beside it)
+// into the file in use did, by collection, counted as the file-replaced notification counts rows.
+struct DizEvozidizUnmatchedWalCarry {
+  // Rows of a collection and key the file lacked, carried into it.
+  std::map<std::string, std::uint64_t> carriedRowsByCollection;
+  // Rows the WAL holds in another version than the file, which keeps its own; left in the WAL.
+  std::map<std::string, std::uint64_t> heldOtherwiseRowsByCollection;
+  // Where the WAL is kept now (unmatchedWalPath() of the copy's name), where anything is left only in
+  // it; empty where it went (the file holds all of it).
+  std::string keptWalPath;
+};
+
 class DizEvozidizConnection;
 class DizEvozidizInternal;
 
@@ -321,6 +335,14 @@ class DizEvozidiz : public platform::Object {
   // "<copy>.wal-of-another-copy", a name no SQLite program reads with the copy (it reads
   // "<copy>-wal"), so that the copy opens as the file it is, never mixed with the WAL's pages.
   static std::string unmatchedWalPath(std::string_view copyPath);
+  // Carries into the file in use the rows that only the WAL this opening set aside holds (the saves
+  // of a run that did not end, beside a file another program put back or wrote over meanwhile),
+  // read as the salvage reads a damaged file's pages: every row of a collection and key the file
+  // lacks, in one commit of the store's own that every registered extension hears (call it once the
+  // extensions are registered). The copy of the file as found goes then (it is the file in use), and
+  // the WAL too where the file holds all of it. Once per opening: none where this opening set no WAL
+  // aside, or it was carried already. On any thread but the write queue.
+  [[nodiscard]] virtual std::optional<DizEvozidizUnmatchedWalCarry> carryUnmatchedWalRows() = 0;
   // Whether a statement of this database object met damaged pages of the file, or the caller
   // noted damage it found (any thread).
   virtual bool hasMetDamage() const = 0;
@@ -430,4 +452,6 @@ class DizEvozidiz : public platform::Object {
   // Set while the database is made, before anyone else can see it.
   std::optional<DizEvozidizDamagedFileSalvage> damagedFileSalvage_;
   std::string unmatchedWalCopyPath_;
+  // Whether carryUnmatchedWalRows() ran (write queue).
+  bool unmatchedWalCarried_ = false;
 };

@@ -100,6 +100,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // ---- DizEvozidiz (documented there) ----
   bool hasMetDamage() const override { return shared_->damageMet; }
   void noteDamageFoundByCaller(std::string_view what) override;
+  std::optional<DizEvozidizUnmatchedWalCarry> carryUnmatchedWalRows() override;
   [[nodiscard]] bool checkpointAndEmptyWal(double waitSeconds) override;
   std::string sqliteVersion() const override;
   std::uint64_t pageSize() const override;

@@ -59,6 +59,13 @@ struct DizEvozidizOptions {
   // corrupt action applies to it as it is, before anything is written to it. Empty: a new file.
   // (Beside a WAL that holds frames, such a file is damage whatever the caller knows.)
   std::function<bool()> fileHeldRows;
+  // Whether an opening that finds the file changed since the last run (not as the record of the
+  // file at rest says that run left it: written while no store had it open) and damaged (SQLite's
+  // full check fails, on a file of at most 32 MiB) applies the corrupt action to it at once, as the
+  // next opening does once a read met the damage. False leaves the damage to the reads that meet it
+  // (recorded, and acted on at the next opening). Either way, a file whose pages are whole and whose
+  // tables and indexes disagree (two copies mixed) goes aside at once.
+  bool setAsideFileDamagedWhileClosed = false;
   // Asked for each row of a collection where the store counts what a file holds, by collection
   // (the counts of DizEvozidizFileReplacedNotification), on the write queue: false leaves the row
   // out (a row the caller does not take for one of the user's, such as a placeholder being made).

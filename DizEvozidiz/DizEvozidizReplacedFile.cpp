@@ -705,6 +705,31 @@ std::string DizEvozidizInternal::keepWhatTheCopyLacks(const std::string& kept, c
   return journal;
 }
 
+std::optional<DizEvozidizUnmatchedWalCarry> DizEvozidizInternal::carryUnmatchedWalRows() {
+  std::optional<DizEvozidizUnmatchedWalCarry> result;
+  writeQueue_->sync([&] {
+    if (unmatchedWalCopyPath_.empty() || unmatchedWalCarried_) return;
+    unmatchedWalCarried_ = true;
+    // The WAL of a run that did not end, beside a file put back or written over since: read as the
+    // WAL of a copy written over the file while the store runs is, its rows the file lacks carried.
+    const std::string journal = unmatchedWalPath(unmatchedWalCopyPath_);
+    const JournalCarry carry = carryJournalRows(journal);
+    DizEvozidizUnmatchedWalCarry told;
+    told.carriedRowsByCollection = carry.carried;
+    told.heldOtherwiseRowsByCollection = carry.heldOtherwise;
+    told.keptWalPath = keepWhatTheCopyLacks(unmatchedWalCopyPath_, journal, carry);
+    std::uint64_t carried = 0;
+    for (const auto& [collection, count] : carry.carried) carried += count;
+    DIZ_DB_LOG_WARN(
+        "%@: %@ rows only the WAL set aside at the opening held were carried into the file; the WAL is %@ "
+        "(name=%@)",
+        std::to_string(carried), told.keptWalPath.empty() ? std::string("removed") : "kept as " + told.keptWalPath,
+        platform::lastPathComponent(databasePath_));
+    result = std::move(told);
+  });
+  return result;
+}
+
 bool DizEvozidizInternal::followOwnFileRenamedOver() {
   const std::string name = platform::lastPathComponent(databasePath_);
   const std::string wal = databasePath_ + "-wal";

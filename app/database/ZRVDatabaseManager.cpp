@@ -238,6 +238,9 @@ ZRVDatabaseManager::Ptr ZRVDatabaseManager::create(ZRVDatabaseManagerSetup setup
 DizEvozidizOptions ZRVDatabaseManager::storeOptions() {
   DizEvozidizOptions options;
   options.enableMultiProcessSupport = true;
+  // Damage written into the file while Zorvel was closed is set aside at the start, its events
+  // carried into a new file, rather than met by the list and left to a restart.
+  options.setAsideFileDamagedWhileClosed = true;
   return options;
 }
 
@@ -432,6 +435,24 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   }
 
   registerViews();
+  // The last saves of a run that did not end, which only the WAL set aside holds, go into the file
+  // once the views hear them, before the events are counted.
+  if (unmatchedJournalCopy_)
+    if (const std::optional<DizEvozidizUnmatchedWalCarry> carry = database_->carryUnmatchedWalRows()) {
+      auto events = [](const std::map<std::string, std::uint64_t>& rows) {
+        const auto it = rows.find(std::string(ZRVEventsCollection));
+        return it == rows.end() ? std::uint64_t(0) : it->second;
+      };
+      JournalCarry carried{events(carry->carriedRowsByCollection), events(carry->heldOtherwiseRowsByCollection),
+                           std::nullopt};
+      if (!carry->keptWalPath.empty()) carried.keptJournal = carry->keptWalPath;
+      databaseLog(ZRVLogType::Error,
+                  "%{public}@ - %{public}@ : %{public}@ events only that journal held were carried into the data "
+                  "file; the journal is %{public}@",
+                  kManagerClassName, "setupDatabase", std::to_string(carried.carriedEvents),
+                  carried.keptJournal ? "kept as " + carried.keptJournal->string() : std::string("removed"));
+      unmatchedJournalCarry_ = std::move(carried);
+    }
   // Before the cloud extension's registration queues work on the background connection.
   if (salvage) {
     if (eventCountBeforeDamage_) keepEventCount({*eventCountBeforeDamage_, std::nullopt, true, false});

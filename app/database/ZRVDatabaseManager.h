@@ -87,7 +87,11 @@
 // file put back beside the WAL a run that did not end left) is never used with it: the store sets
 // the file (copied as found) and that WAL aside and opens the file alone (unmatchedJournalCopy says
 // where the file went, for the application to tell; the WAL is beside it as
-// DizEvozidiz::unmatchedWalPath of it, a name no SQLite program reads with it); the count then tells
+// DizEvozidiz::unmatchedWalPath of it, a name no SQLite program reads with it). Once the views are
+// registered, the events only that WAL holds (the last saves of the run that did not end) are
+// carried into the file, as they are from a copy written over the file while Zorvel runs
+// (unmatchedJournalCarry says how many, and where the WAL stays, where a version of an event is left
+// only in it); the copy of the file as found goes then, being the file in use. The count then tells
 // whether the file lacks events, as for any older copy.
 //
 // Another data file put in place of the one in use while Zorvel runs (a file-sync tool that copies
@@ -543,6 +547,15 @@ class ZRVDatabaseManager : public platform::Object {
   // Where the store set aside the data file and a WAL beside it that was written over another copy
   // of the file (see above): the copy of the file, its journal beside it; none when it did not.
   const std::optional<std::filesystem::path>& unmatchedJournalCopy() const { return unmatchedJournalCopy_; }
+  // What came over from that WAL: the user's events carried into the file, the events it holds in
+  // another version than the file (which keeps its own), and where the WAL is kept (none where it
+  // went, the file holding all of it).
+  struct JournalCarry {
+    std::uint64_t carriedEvents = 0;
+    std::uint64_t otherVersions = 0;
+    std::optional<std::filesystem::path> keptJournal;
+  };
+  const std::optional<JournalCarry>& unmatchedJournalCarry() const { return unmatchedJournalCarry_; }
   // Where that number is kept for a data file.
   static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
   // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.
@@ -857,6 +870,7 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::uint64_t> eventCountBeforeDamage_;
   std::optional<EventsMissing> eventsMissingFromFile_;
   std::optional<std::filesystem::path> unmatchedJournalCopy_;
+  std::optional<JournalCarry> unmatchedJournalCarry_;
   std::vector<FileReplacement> untoldReplacements_;  // main thread (set by the opening)
   // Keeps untoldReplacements_ beside the data file (removes the record when there is none); logged
   // when it could not.

@@ -911,7 +911,8 @@ void ZRVAppDelegate::tellAboutDamagedFile() {
            "%{public}@ - %{public}@ the journal beside the data file was written for another copy of it; both were "
            "kept as %{public}@",
            kClassName, "tellAboutDamagedFile", unmatched->string());
-    message += unmatchedJournalNoticeMessage(file, unmatched->string(), !title.empty());
+    message += unmatchedJournalNoticeMessage(file, unmatched->string(), !title.empty(),
+                                             databaseManager_->unmatchedJournalCarry());
     if (title.empty()) title = ZRVUnmatchedJournalNoticeTitle;
   }
   // What the events that did not come over (or are missing) leave behind (their reminders, the
@@ -1013,8 +1014,37 @@ std::string ZRVAppDelegate::damagedFileNoticeMessage(const KeptCopy& copy, const
                           platform::format(kDamagedCopiesStay, copy.path, journals));
 }
 
-std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(const std::string& file, const std::string& copy,
-                                                          bool afterAnotherNotice) {
+std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(
+    const std::string& file, const std::string& copy, bool afterAnotherNotice,
+    const std::optional<ZRVDatabaseManager::JournalCarry>& carry) {
+  if (carry) {
+    // The journal's last saves came over into the file: the words say how many, and where the
+    // journal stays where a version of an event is left only in it.
+    std::string said = afterAnotherNotice ? std::string(
+                                                " The journal file beside it was written for another copy of "
+                                                "the file.")
+                                          : platform::format(
+                                                "The journal file beside Zorvel's data file \"%@\" was written for "
+                                                "another copy of the file, so the data file may be an older copy put "
+                                                "back.",
+                                                file);
+    if (carry->carriedEvents == 1)
+      said += " The event you saved last, which only that journal held, was carried into it.";
+    else if (carry->carriedEvents > 1)
+      said += platform::format(" The %@ events you saved last, which only that journal held, were carried into it.",
+                               std::to_string(carry->carriedEvents));
+    if (carry->keptJournal) {
+      const std::string holds = carry->otherVersions > 0
+                                    ? "another version of " + eventsText(carry->otherVersions) + " the data file holds"
+                                    : std::string("the latest changes Zorvel saved");
+      said += platform::format(
+          " That journal, which holds %@, is kept as \"%@\", named so that no program reads it with a data file.",
+          holds, carry->keptJournal->string());
+    } else {
+      said += " Nothing else was only in that journal.";
+    }
+    return said;
+  }
   const std::string kept = platform::format(ZRVUnmatchedJournalKeptSentence, copy, DizEvozidiz::unmatchedWalPath(copy));
   if (afterAnotherNotice)
     return " The journal file beside it was written for another copy of the file, so Zorvel did not use it. " + kept;
@@ -1105,14 +1135,18 @@ void ZRVAppDelegate::databaseDamaged(const platform::NotificationPtr& notificati
 
 namespace {
 
-// What the notice of a replacement adds where events only the kept copies hold lose their
-// reminders once it is closed ("" where none do).
-std::string remindersStopSentence(std::uint64_t events, bool severalCopies) {
+// What the notice of a replacement adds where events the file in use lacks lose their reminders
+// once it is closed ("" where none do): those only the kept copy (or copies) holds, or, where no
+// copy of what Zorvel held was kept (a copy written over the file: only the journal may be), those
+// the data file no longer holds.
+std::string remindersStopSentence(std::uint64_t events, std::size_t keptCopies) {
   if (events == 0) return {};
-  const std::string copies = severalCopies ? "the kept copies hold" : "the kept copy holds";
-  return events == 1 ? " The reminders of the event that only " + copies + " stop once you close this notice."
-                     : platform::format(" The reminders of the %@ events that only %@ stop once you close this notice.",
-                                        std::to_string(events), copies);
+  const std::string which = keptCopies == 0   ? std::string("that the data file no longer holds")
+                            : keptCopies == 1 ? std::string("that only the kept copy holds")
+                                              : std::string("that only the kept copies hold");
+  return events == 1 ? " The reminders of the event " + which + " stop once you close this notice."
+                     : platform::format(" The reminders of the %@ events %@ stop once you close this notice.",
+                                        std::to_string(events), which);
 }
 
 }  // namespace
@@ -1136,6 +1170,12 @@ bool keptIsJournal(const std::filesystem::path& kept) {
   return kept.empty() || kept.string().ends_with(DizEvozidiz::unmatchedWalPath(""));
 }
 
+// Whether a copy of the data file (what Zorvel held, or the file as another program left it) was
+// kept at a replacement: never where a copy was written over the file and only the journal is kept.
+bool keptCopyOf(const ZRVDatabaseManager::FileReplacement& replacement) {
+  return !replacement.writtenOver ? !replacement.keptCopy.empty() : !keptIsJournal(replacement.keptCopy);
+}
+
 // "N events" with "1 event" and "no events", as the start of a sentence about them.
 std::string eventsAre(std::uint64_t count, std::string_view one, std::string_view many) {
   return count == 1 ? "1 event " + std::string(one) : std::to_string(count) + " events " + std::string(many);
@@ -1147,7 +1187,7 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
                                                       const ZRVDatabaseManager::FileReplacement& replacement,
                                                       std::uint64_t remindersStopping) {
   const std::string kept = replacement.keptCopy.string();
-  const std::string reminders = remindersStopSentence(remindersStopping, false);
+  const std::string reminders = remindersStopSentence(remindersStopping, keptCopyOf(replacement) ? 1 : 0);
   // The file now in use: its events, and whether they are the user's.
   std::string now = "Zorvel goes on with that copy.";
   if (replacement.fileEvents && replacement.holdsOtherEvents()) {
@@ -1236,7 +1276,9 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
   // is lost.
   const std::string lost = ": nothing is lost.";
   if (const std::size_t at = message.find(lost); at != std::string::npos) message.replace(at, lost.size(), ".");
-  return message + remindersStopSentence(remindersStopping, replacements.size() > 1);
+  std::size_t keptCopies = 0;
+  for (const auto& replacement : replacements) keptCopies += keptCopyOf(replacement) ? 1 : 0;
+  return message + remindersStopSentence(remindersStopping, keptCopies);
 }
 
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {

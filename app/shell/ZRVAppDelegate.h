@@ -360,9 +360,12 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
                                                    std::optional<std::uint64_t> missed);
   // What is said of a data file whose journal was written for another copy of it and was set aside
   // with it as `copy`: the whole message of its own notice, else (`afterAnotherNotice`) the
-  // sentences added to the notice the start shows anyway.
-  static std::string unmatchedJournalNoticeMessage(const std::string& file, const std::string& copy,
-                                                   bool afterAnotherNotice);
+  // sentences added to the notice the start shows anyway. With `carry`, what came over from the
+  // journal into the file (the copy of the file as found went then, being the file in use): how many
+  // events, and where the journal is kept where something is left only in it.
+  static std::string unmatchedJournalNoticeMessage(
+      const std::string& file, const std::string& copy, bool afterAnotherNotice,
+      const std::optional<ZRVDatabaseManager::JournalCarry>& carry = std::nullopt);
   // Whether the launch has finished (the delayed start ran) and did not fail: until then no
   // activation (a second launch, the status item, a notification) opens the panel.
   bool launchFinished() const;

@@ -34,7 +34,8 @@ constexpr std::string_view kLockedText =
     "Zorvel is waiting for its data file, which another program is using. It starts as soon as the file is free.";
 constexpr std::string_view kMissingText =
     "Zorvel's data file is not at \"%@\", where it was when Zorvel last ran. If you moved or renamed its folder, "
-    "put it back there: Zorvel starts as soon as the file is there again.";
+    "put it back there: Zorvel starts as soon as the file is there again. If you start with a new data file "
+    "instead, its list starts empty, and the reminders of the events in the moved folder stop.";
 
 }  // namespace
 

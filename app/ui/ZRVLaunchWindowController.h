@@ -49,8 +49,10 @@ class ZRVLaunchWindowController : public platform::Object {
   void showWaitingForDataFile(std::function<void()> quit);
   void hideWaitingForDataFile();
   bool isShowingWaitingForDataFile() const;
-  // Says that the data file is not at `path`, where it was when Zorvel last ran, and that Zorvel
-  // goes on once it is back; shows the button that runs `startAnew` and Quit, which runs `quit`.
+  // Says that the data file is not at `path`, where it was when Zorvel last ran, that Zorvel goes on
+  // once it is back, and what a new data file costs (the reminders of the moved folder's events
+  // stop: they follow the events of the file in use); shows the button that runs `startAnew` beside
+  // that, and Quit, which runs `quit`.
   // hideWaitingForDataFile() takes them away.
   void showMissingDataFile(const std::string& path, std::function<void()> startAnew, std::function<void()> quit);
   void close();

@@ -741,6 +741,51 @@ TEST(DizDamagedFile, AFileFoundBesideTheWalOfARunThatDidNotEndGoesAsideAsFound) 
   diztest::StoreFixture::drainMainQueue();
 }
 
+// Damage written into the file while no store had it open, after a run that ended (its WAL gone,
+// the file at rest recorded): where the options ask for it, the first opening sets it aside and
+// carries what reads, as the next one does once a read met the damage; it used to open the file as
+// it was, leaving the damage to the reads (a list that shows nothing, a restart asked for).
+TEST(DizDamagedFile, DamageWrittenWhileNoStoreHadTheFileIsSetAsideAtTheFirstOpening) {
+  struct Case {
+    const char* label;
+    bool mainTable;  // every page of the main table, else one leaf
+  };
+  for (const Case c : {Case{"a leaf page written over", false}, Case{"every page of the table written into", true}}) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    makeStore(path);
+    ASSERT_FALSE(fs::exists(path + "-wal")) << "the run left its WAL";
+    const diztest::RowPlaces places = diztest::rowPlacesOf(path);
+    ASSERT_GT(places.leaves.size(), 4u);
+    std::size_t lost = 0;
+    if (c.mainTable)
+      damageMainTable(path);
+    else
+      lost = damageMiddleLeaf(path, places).second.size();
+    const std::string found = fileBytes(path);
+
+    DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+    options.setAsideFileDamagedWhileClosed = true;
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(database->damagedFileSalvage()) << "the damage is left to the reads, and to a second start";
+    const DizEvozidizDamagedFileSalvage& salvage = *database->damagedFileSalvage();
+    EXPECT_EQ(salvage.copyPath, path + ".0.corrupt");
+    EXPECT_TRUE(fileBytes(salvage.copyPath) == found) << "the copy is not the file as it was found";
+    if (!c.mainTable) EXPECT_EQ(salvage.rowsInCollection("things"), 300u - lost) << "the intact rows come back";
+    auto connection = database->newConnection();
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_EQ(t.numberOfKeysInCollection("things"), salvage.rowsInCollection("things"));
+      t.enumerateKeysAndObjectsInCollection("things", [](const std::string&, const platform::Value&, bool&) {});
+      EXPECT_FALSE(t.hasMetCorruption()) << "the file in use is the damaged one";
+    });
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+  }
+}
+
 // A damaged file that another program has open (a shell) is that program's while it has it: the
 // opening neither sets it aside (the program would go on writing to a file moved away, or deleted
 // where nothing changed since the copy made at the damage) nor takes away the record of the damage;

@@ -348,6 +348,114 @@ Files takeBetweenCommits(const DizEvozidiz::Ptr& database, const fs::path& path)
   return Files::take(path);
 }
 
+// A run killed while a reader held the WAL (nothing checkpointed its last saves), then an older
+// copy of the file written over it before the next start: the WAL goes aside, and the rows only it
+// holds are carried into the copy, as they are when the copy lands while the store runs. Nothing
+// kept aside is the file in use byte for byte, and the WAL stays only where a row is left only in it.
+TEST(DizWalBase, TheRowsOnlyTheWalOfAKilledRunHoldsAreCarriedIntoAnOlderCopyPutBack) {
+  struct Case {
+    const char* label;
+    bool savedAgain;  // a row the older copy holds was saved again too
+  };
+  const Case cases[] = {{"only new rows saved", false}, {"new rows, and a row the copy holds saved again", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    Files older;
+    Files cut;
+    std::set<std::string> all;
+    {
+      auto database = DizEvozidiz::create(path.string());
+      ASSERT_TRUE(database);
+      auto connection = database->newConnection();
+      for (int i = 0; i < 30; ++i) put(connection, "a" + std::to_string(i), 300);
+      connection.reset();
+      diztest::StoreFixture::closeDatabase(database);
+      // The older copy put back later: a backup taken here.
+      older = Files::take(path);
+      database = DizEvozidiz::create(path.string());
+      ASSERT_TRUE(database);
+      connection = database->newConnection();
+      for (int i = 30; i < 40; ++i) put(connection, "a" + std::to_string(i), 300);
+      connection.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    {
+      auto database = DizEvozidiz::create(path.string());
+      ASSERT_TRUE(database);
+      // Another program's read, begun before the saves: no checkpoint copies them into the file.
+      sqlite3* reader = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      int off = 0;
+      sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+      ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM \"database2\";", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      auto connection = database->newConnection();
+      for (int i = 0; i < 5; ++i) put(connection, "b" + std::to_string(i), 300);
+      if (c.savedAgain) put(connection, "a0", 400);
+      connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+        for (const std::string& key : t.allKeysInCollection("rows")) all.insert(key);
+      });
+      // What the kill leaves on disk: the file, the WAL holding every save since the start, the record.
+      cut = takeBetweenCommits(database, path);
+      sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+      sqlite3_close(reader);
+      connection.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    ASSERT_EQ(all.size(), 45u);
+    // What must be there after the start: the copy's rows and the saves only the WAL holds.
+    std::set<std::string> expected;
+    for (int i = 0; i < 30; ++i) expected.insert("a" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) expected.insert("b" + std::to_string(i));
+    ASSERT_TRUE(cut.wal && cut.wal->size() > 32) << "the WAL holds no frame";
+    const fs::path started = dir / "started.sqlite";
+    Files{older.file, cut.wal, cut.record}.putBack(started);
+    const std::string copy = started.string() + ".0.corrupt";
+    {
+      auto database = DizEvozidiz::create(started.string());
+      ASSERT_TRUE(database);
+      ASSERT_EQ(database->unmatchedWalCopyPath(), copy) << "the WAL was used with the older copy";
+      const std::optional<DizEvozidizUnmatchedWalCarry> carry = database->carryUnmatchedWalRows();
+      ASSERT_TRUE(carry) << "nothing was carried";
+      EXPECT_FALSE(database->carryUnmatchedWalRows()) << "carried twice";
+      auto count = [](const std::map<std::string, std::uint64_t>& rows) {
+        const auto it = rows.find("rows");
+        return it == rows.end() ? std::uint64_t(0) : it->second;
+      };
+      // The pages the WAL holds may hold rows saved before the backup's making, beside the new ones.
+      EXPECT_GE(count(carry->carriedRowsByCollection), 5u) << "the saves only the WAL holds are not counted";
+      EXPECT_EQ(count(carry->heldOtherwiseRowsByCollection), c.savedAgain ? 1u : 0u);
+      const std::string journal = DizEvozidiz::unmatchedWalPath(copy);
+      EXPECT_EQ(carry->keptWalPath, c.savedAgain ? journal : "");
+      EXPECT_EQ(fs::exists(journal), c.savedAgain) << "the WAL is kept though the file holds all of it, or gone "
+                                                      "though a version is left only in it";
+      EXPECT_FALSE(fs::exists(copy)) << "the file as found, the file in use, is kept aside too";
+      auto connection = database->newConnection();
+      std::set<std::string> keys;
+      connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
+        for (const std::string& key : t.allKeysInCollection("rows")) keys.insert(key);
+      });
+      // Every row of the copy and every save only the WAL holds; rows saved between the backup's
+      // making and the run killed, where the WAL's pages hold them too.
+      for (const std::string& key : expected) EXPECT_TRUE(keys.contains(key)) << key << " is lost";
+      EXPECT_TRUE(std::includes(all.begin(), all.end(), keys.begin(), keys.end())) << "rows nobody saved";
+      connection.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    const std::set<std::string> after = keysIn(started);
+    for (const std::string& key : expected) EXPECT_TRUE(after.contains(key)) << key << " did not stay in the file";
+    EXPECT_EQ(integrityOf(started), "ok\n");
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path() != started && entry.path().filename().string().starts_with("started.sqlite.") &&
+          entry.is_regular_file())
+        EXPECT_FALSE(readFileText(entry.path()) == readFileText(started))
+            << entry.path() << " is kept aside and is byte for byte the file in use";
+  }
+  diztest::StoreFixture::drainMainQueue();
+}
+
 // The pages the frames of a WAL hold (of any generation).
 std::set<std::uint32_t> walPages(const std::string& wal) {
   std::set<std::uint32_t> pages;

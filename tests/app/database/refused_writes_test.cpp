@@ -408,7 +408,24 @@ TEST_F(RefusedWrites, NothingIsWrittenToAFileWhoseObjectsANewerVersionWrote) {
   EXPECT_EQ(fileRows(file), before);
 }
 
-class DamagedFile : public DatabaseTest {};
+// Damage written while no store had the file is met here by the reads (and acted on at the next
+// start), as it is in a file past the size the start checks: the store's setting aside of it at the
+// start is off. (With it on, the start sets such a file aside: see the damage table.)
+class DamagedFile : public DatabaseTest {
+ protected:
+  ZRVDatabaseManager::Ptr open(platform::BundlePtr bundle = nullptr) {
+    ZRVDatabaseManagerSetup setup;
+    setup.bundle = std::move(bundle);
+    return openWith(std::move(setup));
+  }
+  ZRVDatabaseManager::Ptr openWith(ZRVDatabaseManagerSetup setup) {
+    if (!setup.options) {
+      setup.options = ZRVDatabaseManager::storeOptions();
+      setup.options->setAsideFileDamagedWhileClosed = false;
+    }
+    return DatabaseTest::openWith(std::move(setup));
+  }
+};
 
 TEST_F(DamagedFile, TheCopyTheStoreSetAsideIsNotedOnlyByTheOpeningThatMadeIt) {
   // A sound first run.
@@ -510,6 +527,8 @@ TEST_F(DamagedFile, WhatTheShellReadsFromTheCopyIsCarriedIntoTheNewFileAndTold) 
     const std::filesystem::path folder = dir / c.label;
     ZRVDatabaseManagerSetup setup;
     setup.directory = folder;
+    setup.options = ZRVDatabaseManager::storeOptions();
+    setup.options->setAsideFileDamagedWhileClosed = false;  // as the fixture's (see above)
     auto openHere = [&] {
       platform::ErrorPtr error;
       ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(setup, &error);

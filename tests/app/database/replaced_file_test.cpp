@@ -267,6 +267,68 @@ TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeld
   close(manager);
 }
 
+// The same road met at the start: Zorvel killed with its last saves only in the journal (another
+// program's read kept them from the file), then an older copy written over the data file before the
+// next start. The journal goes aside, and the events only it holds come over into the copy, listed
+// (the views hear them) and counted for the notice; nothing kept aside is the file in use. They
+// used to stay as bytes in the journal set aside, which no program reads.
+TEST_F(ReplacedFile, AnOlderCopyWrittenOverAfterAKilledRunTakesTheEventsOnlyItsJournalHeld) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+  saveEvents(*manager, 20, "older");
+  manager->endOfRun();  // the file alone holds them, as a backup of it
+  const std::string backup = readFileText(file);
+  // Saved since, into the file (gone once the backup is copied over it).
+  saveEvents(*manager, 10, "newer");
+  ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  int off = 0;
+  sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::set<std::string> latest;
+  for (int i = 0; i < 2; ++i) {
+    auto event = makeEvent(ZRVEventStateActive, date, "latest " + std::to_string(i));
+    ASSERT_TRUE(manager->saveEvent(event));
+    latest.insert(*event->uuid());
+  }
+  ASSERT_TRUE(flushMainQueue());
+  // What the kill leaves: the journal (every save acknowledged is in it) and its record.
+  const std::string wal = readFileText(file.string() + "-wal");
+  const std::string record = readFileText(file.string() + "-walbase");
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  close(manager);
+  ASSERT_GT(wal.size(), 32u) << "the journal holds no frame";
+  for (const char* suffix : {"-wal", "-shm", "-walbase"}) fs::remove(file.string() + suffix);
+  writeOver(file, backup);
+  writeFile(file.string() + "-wal", wal);
+  writeFile(file.string() + "-walbase", record);
+
+  manager = open();
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(manager->unmatchedJournalCopy()) << "the journal was read with the older copy";
+  ASSERT_TRUE(manager->unmatchedJournalCarry()) << "nothing came over from the journal";
+  const ZRVDatabaseManager::JournalCarry& carry = *manager->unmatchedJournalCarry();
+  EXPECT_GE(carry.carriedEvents, 2u) << "the saves only the journal held are not counted";
+  EXPECT_FALSE(carry.keptJournal) << "the journal is kept though the file holds all of it";
+  EXPECT_FALSE(fs::exists(manager->unmatchedJournalCopy()->string()))
+      << "the file as found, the file in use, is kept aside";
+  const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
+  EXPECT_EQ(events.size(), 20u + carry.carriedEvents);
+  const std::vector<std::string> listed =
+      keysInGroup(manager->mainDatabaseConnection(), ZRVEventsViewName, ZRVEventsActiveGroup);
+  for (const std::string& uuid : latest) {
+    EXPECT_TRUE(events.contains(uuid)) << uuid << " saved last did not come over";
+    EXPECT_NE(std::find(listed.begin(), listed.end(), uuid), listed.end()) << uuid << " came over but is not listed";
+  }
+  close(manager);
+  EXPECT_EQ(integrityOf(file), "ok\n");
+  EXPECT_EQ(eventsIn(file), 20u + carry.carriedEvents);
+}
+
 // The editor open as another file is put in place: what was typed used to go with the file replaced
 // (its draft in the copy kept, or not kept yet), and the editor closed. Now the open edit is carried
 // into the new file before the replacement is told, with its draft: a new event stays a new event,

@@ -334,6 +334,99 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhereBothAreKept) {
   EXPECT_EQ(added.find("damaged"), std::string::npos);
 }
 
+// The same road met at the start (a run killed with saves only in its journal, an older copy put
+// back before the next start): the saves only the journal held came over, said with their count,
+// and the journal is named only where something is left only in it. Never the file as found, which
+// is the file in use.
+TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhatCameOverFromIt) {
+  using Carry = ZRVDatabaseManager::JournalCarry;
+  const std::string journal = "/d/z.sqlite.0.corrupt.wal-of-another-copy";
+  const std::string head =
+      "The journal file beside Zorvel's data file \"/d/z.sqlite\" was written for another copy of the file, so the "
+      "data file may be an older copy put back.";
+  const struct {
+    const char* label;
+    bool afterAnotherNotice;
+    Carry carry;
+    std::string message;
+  } cases[] = {
+      {"two saves came over, nothing left in the journal",
+       false,
+       {2, 0, std::nullopt},
+       head + " The 2 events you saved last, which only that journal held, were carried into it. Nothing else was "
+              "only in that journal."},
+      {"one save came over, another version of an event left in the journal",
+       false,
+       {1, 1, journal},
+       head +
+           " The event you saved last, which only that journal held, was carried into it. That journal, which "
+           "holds another version of 1 event the data file holds, is kept as \"" +
+           journal + "\", named so that no program reads it with a data file."},
+      {"nothing the file lacked, the journal kept",
+       false,
+       {0, 0, journal},
+       head + " That journal, which holds the latest changes Zorvel saved, is kept as \"" + journal +
+           "\", named so that no program reads it with a data file."},
+      {"after the notice of fewer events",
+       true,
+       {3, 0, std::nullopt},
+       " The journal file beside it was written for another copy of the file. The 3 events you saved last, which "
+       "only that journal held, were carried into it. Nothing else was only in that journal."},
+  };
+  for (const auto& c : cases) {
+    const std::string message = ZRVAppDelegate::unmatchedJournalNoticeMessage("/d/z.sqlite", "/d/z.sqlite.0.corrupt",
+                                                                              c.afterAnotherNotice, c.carry);
+    EXPECT_EQ(message, c.message) << c.label;
+    EXPECT_EQ(message.find("\"/d/z.sqlite.0.corrupt\""), std::string::npos)
+        << c.label << ": names a kept copy of the file, which is the file in use";
+    EXPECT_EQ(message.find("did not use"), std::string::npos) << c.label;
+  }
+}
+
+// The reminders that stop when a replacement's notice is closed are said of what holds their
+// events: the kept copy (or copies) where one was kept, else (a copy written over the file, whose
+// journal alone may be kept) the data file that no longer holds them; never a kept copy that
+// does not exist.
+TEST(AppDelegateNotices, TheRemindersThatStopAreSaidOfACopyOnlyWhereOneIsKept) {
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  const std::string journal = "/d/z.sqlite.0.corrupt.wal-of-another-copy";
+  const struct {
+    const char* label;
+    std::vector<Replacement> replacements;
+    std::uint64_t stopping;
+    std::string sentence;
+  } cases[] = {
+      {"written over, no journal kept",
+       {{"", std::nullopt, 20, true, 0, 2, std::nullopt, 22, 20}},
+       2,
+       "The reminders of the 2 events that the data file no longer holds stop once you close this notice."},
+      {"written over, the journal kept",
+       {{journal, std::nullopt, 20, true, 0, 1, 1, 21, 20}},
+       1,
+       "The reminders of the event that the data file no longer holds stop once you close this notice."},
+      {"renamed over, the copy kept",
+       {{"/d/z.sqlite.0.corrupt", 22, 20}},
+       2,
+       "The reminders of the 2 events that only the kept copy holds stop once you close this notice."},
+      {"written over after a copy renamed over",
+       {{"/d/z.sqlite.0.corrupt", 22, 20}, {"", std::nullopt, 20, true, 0, 0, std::nullopt, 20, 20}},
+       2,
+       "The reminders of the 2 events that only the kept copy holds stop once you close this notice."},
+      {"written over twice",
+       {{"", std::nullopt, 20, true, 0, 1, std::nullopt, 21, 20},
+        {"", std::nullopt, 19, true, 0, 1, std::nullopt, 20, 19}},
+       2,
+       "The reminders of the 2 events that the data file no longer holds stop once you close this notice."},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        c.replacements.size() == 1
+            ? ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", c.replacements.front(), c.stopping)
+            : ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", c.replacements, c.stopping);
+    EXPECT_TRUE(message.ends_with(" " + c.sentence)) << c.label << ": " << message;
+  }
+}
+
 // Another data file put in place while Zorvel runs: the notice names the file now in use and its
 // events, where what Zorvel held is kept and how many events that holds, and that nothing is lost.
 TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvents) {

@@ -259,9 +259,16 @@ class DamageTable : public DatabaseTest, public ::testing::WithParamInterface<Ro
     if (manager) close(manager);
   }
 
-  ZRVDatabaseManager::Ptr openIn(const fs::path& folder) {
+  // `leaveDamageToReads`: the store opens a file damaged while no store had it as it is, and leaves
+  // the damage to the reads that meet it (as it does a file past the size the start checks),
+  // rather than setting it aside at the start.
+  ZRVDatabaseManager::Ptr openIn(const fs::path& folder, bool leaveDamageToReads = false) {
     ZRVDatabaseManagerSetup setup;
     setup.directory = folder / "data";
+    if (leaveDamageToReads) {
+      setup.options = ZRVDatabaseManager::storeOptions();
+      setup.options->setAsideFileDamagedWhileClosed = false;
+    }
     // As the application's own manager does.
     setup.eventsKnownElsewhere = [](const fs::path& data) {
       return ZRVUserNotificationStore::inFolder(data).scheduledEvents();
@@ -671,7 +678,8 @@ TEST_P(DamageTable, EveryEventOnAnIntactLeafPageComesBackWithItsRemindersAndTheN
       fs::exists(wal) ? std::optional<std::string>(bytesAt(wal, 0, std::int64_t(fs::file_size(wal)))) : std::nullopt;
 
   // ---- The next start ----
-  manager = openIn(folder);
+  // A run that writes after meeting the damage meets it by a read.
+  manager = openIn(folder, row.then != Row::Then::Ends);
   ASSERT_TRUE(manager);
   ASSERT_NO_FATAL_FAILURE(launch(folder));
   std::set<std::string> deletedAfterTheDamage;

@@ -76,6 +76,30 @@ TEST_F(Screens, VersionTexts) {
             "v. " + std::string(ZRVShortVersionString) + " (" + std::string(ZRVBuildVersionString) + ")");
 }
 
+// The launch window waiting for a data file that is not where it was: it says where Zorvel looked,
+// and, beside the button that starts a new data file, that the reminders of the moved folder's
+// events stop then (they follow the events of the file in use); the button and Quit do their part.
+TEST_F(Screens, TheMissingDataFileTellsWhatANewDataFileCostsBeforeItIsMade) {
+  auto launch = ZRVLaunchWindowController::create("1.0", "1");
+  ASSERT_TRUE(launch);
+  int startedAnew = 0;
+  int quit = 0;
+  launch->showMissingDataFile(
+      "/home/u/.local/share/zorvel/zorvelDatabase.sqlite", [&] { ++startedAnew; }, [&] { ++quit; });
+  EXPECT_TRUE(launch->isShowingWaitingForDataFile());
+  EXPECT_TRUE(gtk_widget_get_visible(launch->newFileButton()));
+  const std::string text = labelText(launch->waitingLabel());
+  EXPECT_NE(text.find("not at \"/home/u/.local/share/zorvel/zorvelDatabase.sqlite\""), std::string::npos) << text;
+  EXPECT_NE(text.find("If you start with a new data file instead, its list starts empty, and the reminders of the "
+                      "events in the moved folder stop."),
+            std::string::npos)
+      << "the window does not say that a new data file stops the moved events' reminders: " << text;
+  g_signal_emit_by_name(launch->newFileButton(), "clicked");
+  EXPECT_EQ(startedAnew, 1);
+  EXPECT_EQ(quit, 0);
+  launch->close();
+}
+
 TEST_F(Screens, AboutButtonsOpenTheirPagesAndReportIt) {
   std::vector<std::string> opened;
   auto about = ZRVAboutViewController::create("1.0", "1", [&](const std::string& url) { opened.push_back(url); });

@@ -415,9 +415,10 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
 }
 
 // Damage as a failing disk leaves it: 16 KiB of random bytes from 8 KiB into the file of a run
-// that ended. The start tells at once that the file is damaged (one notice) and the restart sets
-// it aside with its WAL and tells how many events came over and where the copy is.
-TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheRestart) {
+// that ended. The first start sets it aside and tells how many events came over and where the
+// copy is, in one notice; the restart says nothing more. (The first start used to open the damaged
+// file, show an empty list and ask for a restart, which only then recovered the events.)
+TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsRecoveredAtTheFirstStart) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
   const fs::path root = dir.path() / "one";
@@ -433,40 +434,37 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsToldAtOnceAndRecoveredAtTheR
     ZorvelProcess zorvel(environment, log("damaged"));
     DebugClient client(sessionBus());
     json t = client.waitFor(
-        [](const json& t) { return nodeWithText(t, "Your data file is damaged").has_value() && panelShown(t); }, 15);
-    const std::string screen = saveScreen("damaged-at-run-time");
-    ASSERT_FALSE(t.is_null()) << "nothing told of the damage " << screen << "\n" << client.tree().dump();
-    auto message = labelHolding(t, "Quit Zorvel and start it again");
+        [](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value() && panelShown(t); }, 15);
+    const std::string screen = saveScreen("damaged-recovered");
+    ASSERT_FALSE(t.is_null()) << "the first start did not recover the file " << screen << "\n" << client.tree().dump();
+    EXPECT_FALSE(labelHolding(t, "Quit Zorvel and start it again")) << "a restart is asked for " << screen;
+    const std::string copy = file.string() + ".0.corrupt";
+    EXPECT_TRUE(fs::exists(copy));
+    // The runs before ended with every frame in the file: no empty WAL beside the copy, nor shared
+    // memory the salvage's reading made.
+    EXPECT_FALSE(fs::exists(copy + "-wal")) << "an empty WAL is kept beside the copy";
+    EXPECT_FALSE(fs::exists(copy + "-shm")) << "shared memory is left beside the copy";
+    auto message = labelHolding(t, copy);
     ASSERT_TRUE(message) << t.dump();
-    EXPECT_NE((*message).value("text", "").find(file.string()), std::string::npos);
-    // What the next start does with the reminders.
-    const std::string said = (*message).value("text", "");
-    EXPECT_NE(said.find("The reminders of the events it recovers are kept; those of the events it cannot read are "
-                        "removed."),
-              std::string::npos)
-        << said;
+    // The first run entered no events.
+    EXPECT_NE((*message).value("text", "").find("It held no events."), std::string::npos)
+        << (*message).value("text", "");
     ASSERT_TRUE(answerNotice(client, *message, "Return"));
-    t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file is damaged"); });
+    t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was damaged"); });
     ASSERT_FALSE(t.is_null());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(nodeWithText(client.tree(), "Your data file is damaged")) << "told once";
+    EXPECT_FALSE(nodeWithText(client.tree(), "Your data file is damaged")) << "the damage is told again";
   }
 
+  // Once: the restart opens the new file and says nothing.
   ZorvelProcess zorvel(environment, log("restart"));
   DebugClient client(sessionBus());
-  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 15);
-  const std::string screen = saveScreen("damaged-recovered");
-  ASSERT_FALSE(t.is_null()) << "nothing told at the restart " << screen << "\n" << client.tree().dump();
-  const std::string copy = file.string() + ".0.corrupt";
-  EXPECT_TRUE(fs::exists(copy));
-  // The runs before ended with every frame in the file: no empty WAL beside the copy, nor shared
-  // memory the salvage's reading made.
-  EXPECT_FALSE(fs::exists(copy + "-wal")) << "an empty WAL is kept beside the copy";
-  EXPECT_FALSE(fs::exists(copy + "-shm")) << "shared memory is left beside the copy";
-  auto message = labelHolding(t, copy);
-  ASSERT_TRUE(message) << t.dump();
-  // The first run entered no events.
-  EXPECT_NE((*message).value("text", "").find("It held no events."), std::string::npos) << (*message).value("text", "");
+  json t = client.waitFor(panelShown, 15);
+  ASSERT_FALSE(t.is_null());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(nodeWithText(client.tree(), "Your data file was damaged")) << "told again";
+  EXPECT_FALSE(nodeWithText(client.tree(), "Your data file is damaged")) << "told again";
+  EXPECT_FALSE(fs::exists(file.string() + ".1.corrupt")) << "set aside twice";
 }
 
 // The date `days` from now as the editor's date field reads it ("2031-04-02").
@@ -487,8 +485,9 @@ std::optional<json> shownPencil(const json& t) {
   });
 }
 
-// A leaf page of the data file damaged while Zorvel was closed: the start meets it as the list is
-// first read and says so ("Quit Zorvel and start it again"). From that notice on, what the user does
+// A leaf page of a data file past the size the start checks (32 MiB) damaged while Zorvel was
+// closed: the start meets it as the list is first read and says so ("Quit Zorvel and start it
+// again"). (A smaller file is set aside at the start: see above.) From that notice on, what the user does
 // goes to the file in use, with no second dialog: "+" opens the editor and the event typed there (a
 // name and a date) is saved at the top of the list, an intact event's pencil opens the editor and
 // its new name is saved, and the next start keeps both. Where the damaged page is the one new rows
@@ -512,6 +511,17 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
     firstRun(environment);
     const fs::path folder = root / "data" / "zorvel";
     const fs::path file = folder / "zorvelDatabase.sqlite";
+    {
+      // A row of another program's, before the events, that makes the file larger than the start
+      // checks: its damage is left to the reads.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+      const int inserted = sqlite3_exec(
+          db, "INSERT INTO database2 (collection, key, data) VALUES ('filler', 'filler', zeroblob(34603008));", nullptr,
+          nullptr, nullptr);
+      sqlite3_close(db);
+      ASSERT_EQ(inserted, SQLITE_OK);
+    }
     {
       // 80 events from 100 days on (every tenth with a link long enough for two overflow pages), as
       // a run that ended left them.
