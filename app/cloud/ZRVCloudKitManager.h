@@ -114,10 +114,11 @@
 // (A step making the zone or its subscription tells its failure in setupRefusedNotification.) So
 // is told a fetch whose changes the local store refuses to take (ZRVCloudKitManagerErrorNotStored:
 // a full disk, a data file that cannot be written), in words that say this computer could not
-// store them and that they come once it can; it is withdrawn once a fetch is stored. So are told a request the server cancelled (a statement time limit, platform::isCloudRequestCancelled:
+// store them, why, and that they come once it can; it is withdrawn once a fetch is stored. So are
+// told a request the server cancelled (a statement time limit, platform::isCloudRequestCancelled:
 // ZRVCloudKitErrorAction::Cancelled), in words that say so, and a right the server's schema gives
-// every account refused (platform::isCloudSchemaRightRefused), naming it and saying that the schema
-// needs loading again. The notice says what does not move: this computer's changes (uploads, a
+// every account refused (platform::isCloudSchemaRightRefused), naming it and saying that the
+// schema needs loading again. The notice says what does not move: this computer's changes (uploads, a
 // refetch), the other computers' (a fetch a push started), or both (the checks and set-up, which
 // the uploads wait for); it is told again when more comes to stand still. What has failed so for
 // `stillFailingAfter` (and at least three tries) is told again, once, as still failing after that

@@ -337,23 +337,26 @@ platform::CloudServerChangeTokenPtr storedToken(DizEvozidizReadTransaction& tran
 // A fetch from `used` met an expired token. Unless another fetch has stored a token since (the
 // fetch then goes on from that one), the token is dropped, and when it was of a zone made anew
 // since, every event this store had a record of on the zone that went (a record with a change tag)
-// is listed with that change tag, in the same transaction. `listed` gets how many.
+// is listed with that change tag, in the same transaction. `listed` gets how many; `error` the
+// store's error when the transaction fails.
 bool dropExpiredToken(DizEvozidizConnection& connection, const platform::CloudServerChangeTokenPtr& used,
                       bool zoneMadeAnew, std::size_t& listed, platform::ErrorPtr* error) {
-  return connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
-    if (!isSameToken(storedToken(transaction), used)) return;
-    transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
-    auto cloud = zoneMadeAnew ? cloudTransaction(transaction) : nullptr;
-    if (!cloud) return;
-    std::vector<std::pair<std::string, std::string>> linked;
-    transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
-      const CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
-      if (record && !record->recordChangeTag().empty()) linked.emplace_back(key, record->recordChangeTag());
-    });
-    for (const auto& [key, changeTag] : linked)
-      transaction.setObject(platform::Value(changeTag), key, ZRVCloudKitZoneMadeAnewCollection);
-    listed = linked.size();
-  }, error);
+  return connection.readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        if (!isSameToken(storedToken(transaction), used)) return;
+        transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
+        auto cloud = zoneMadeAnew ? cloudTransaction(transaction) : nullptr;
+        if (!cloud) return;
+        std::vector<std::pair<std::string, std::string>> linked;
+        transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
+          const CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
+          if (record && !record->recordChangeTag().empty()) linked.emplace_back(key, record->recordChangeTag());
+        });
+        for (const auto& [key, changeTag] : linked)
+          transaction.setObject(platform::Value(changeTag), key, ZRVCloudKitZoneMadeAnewCollection);
+        listed = linked.size();
+      },
+      error);
 }
 
 // Inside a page's transaction, before its token is stored: the events the page downloaded are held

@@ -411,8 +411,8 @@ TEST_F(ServerErrors, AFetchWhoseChangesTheStoreRefusesIsToldAndWithdrawnOnceStor
   const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
   struct Case {
     const char* label;
-    bool atStart;        // B starts with its store refusing (else: refusing once both listen)
-    const char* waits;   // what the notice says does not move
+    bool atStart;       // B starts with its store refusing (else: refusing once both listen)
+    const char* waits;  // what the notice says does not move
   };
   const Case cases[] = {
       {"the fetch a push starts", false, "changes made on your other computers do not reach this one."},
