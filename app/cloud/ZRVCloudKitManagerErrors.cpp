@@ -242,7 +242,7 @@ ZRVUserNotificationPtr ZRVCloudKitManager::uploadsFailingNotification(
   if (isNotStoredError(error)) {
     const Value& reason = error->userInfo()[std::string(platform::kLocalizedFailureReasonErrorKey)];
     what = "This computer could not store the changes made on your other computers" +
-           (reason.isString() ? " (" + reason.asString() + ")" : std::string()) + "; they come once it can.";
+           (reason.isString() ? ": " + reason.asString() : std::string()) + ". They come once it can.";
   } else if (error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated)) {
     what = "The cloud server did not accept your account.";
   } else if (error && platform::isCloudRequestCancelled(*error)) {

@@ -447,11 +447,11 @@ TEST_F(ServerErrors, AFetchWhoseChangesTheStoreRefusesIsToldAndWithdrawnOnceStor
     };
     ASSERT_TRUE(waitUntil([&] { return !toldNow().empty(); }, 30)) << "not told\n" << log.text();
     const NotificationServer::Notify told = toldNow().front();
-    EXPECT_NE(told.body.find("This computer could not store the changes made on your other computers (the data "
+    EXPECT_NE(told.body.find("This computer could not store the changes made on your other computers: the data "
                              "file cannot be written"),
               std::string::npos)
         << told.body;
-    EXPECT_NE(told.body.find("they come once it can"), std::string::npos) << told.body;
+    EXPECT_NE(told.body.find("They come once it can."), std::string::npos) << told.body;
     EXPECT_NE(told.body.find(c.waits), std::string::npos) << told.body;
     EXPECT_EQ(told.body.find("cannot place"), std::string::npos) << told.body;
     // Tried again meanwhile (pauses of at most two seconds), and told no more.
