@@ -688,7 +688,9 @@ void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
                        "ZRVCloudKitManagerRefetchMissedRecordsOperation",
                        "refetchMissedRecordIDs:withCompletionHandler:", describe(refused));
             },
-            [handler, result](const ErrorPtr& writeError) { handler(writeError ? writeError : result); },
+            [self, handler, result](const ErrorPtr& writeError) {
+              handler(writeError ? notStored(*self->connection(), writeError) : result);
+            },
             platform::DispatchQueue::global());
       });
   database()->addOperation(request);

@@ -6,7 +6,6 @@
 // while both save.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
+#include "app/cloud/store_refusal_support.h"
 
 namespace zorvel::test {
 namespace {
@@ -387,19 +386,6 @@ TEST_F(ServerErrors, AFetchTheServerFailsTellsThatTheOtherComputersChangesDoNotR
   EXPECT_TRUE(waitUntil([&] { return b.event(saved) != nullptr; }, 30)) << "A's save did not reach B\n" << log.text();
   EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 30)) << "the notice stays";
   EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
-}
-
-// Whether the connection the fetches store through answers every write with SQLite's read-only
-// refusal (as a data file that cannot be written, or a full disk, makes it) from now on; true once
-// set.
-bool setWritesRefused(Instance& instance, bool refused) {
-  const auto& connection = instance.database->backgroundDatabaseConnection();
-  int result = SQLITE_ERROR;
-  connection->readWithBlock([&](DizEvozidizReadTransaction&) {
-    result = sqlite3_exec(DizInternal(*connection).db, refused ? "PRAGMA query_only = 1;" : "PRAGMA query_only = 0;",
-                          nullptr, nullptr, nullptr);
-  });
-  return result == SQLITE_OK;
 }
 
 // A fetch whose changes this computer's store refuses to take is a failed fetch: told once, in
