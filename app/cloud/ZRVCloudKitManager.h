@@ -118,11 +118,11 @@
 // told a request the server cancelled (a statement time limit, platform::isCloudRequestCancelled:
 // ZRVCloudKitErrorAction::Cancelled), in words that say so, and a right the server's schema gives
 // every account refused (platform::isCloudSchemaRightRefused), naming it and saying that the
-// schema needs loading again. The notice says what does not move: this computer's changes (uploads, a
-// refetch), the other computers' (a fetch a push started), or both (the checks and set-up, which
-// the uploads wait for); it is told again when more comes to stand still. What has failed so for
-// `stillFailingAfter` (and at least three tries) is told again, once, as still failing after that
-// long, with the server's latest answer, the tries and the changes waiting.
+// schema needs loading again. The notice says what does not move: this computer's changes
+// (uploads, a refetch), the other computers' (a fetch a push started), or both (the checks and
+// set-up, which the uploads wait for); it is told again when more comes to stand still. What has
+// failed so for `stillFailingAfter` (and at least three tries) is told again, once, as still
+// failing after that long, with the server's latest answer, the tries and the changes waiting.
 // Only what cannot change by waiting stops, and then only its change set: a change set the server
 // refuses for good (a record too large or invalid) is set aside with a log line
 // (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next one; the user is
