@@ -609,6 +609,11 @@ void ZRVCloudKitManager::noteUnplacedFailureOnFlowQueue(const std::string& what,
                   "%{public}@ - %{public}@ uploads fail in a way Zorvel cannot place: the user is told, and they are "
                   "tried again until one goes through: %{public}@",
                   kCloudKitManagerClassName, "noteUnplacedFailure", describeError(answer));
+    else if (isNotStoredError(answer))
+      cloudKitLog(ZRVLogType::Error,
+                  "%{public}@ - %{public}@ the %{public}@ fetches changes this store does not take: the user is told, "
+                  "and it is tried again until they are stored: %{public}@",
+                  kCloudKitManagerClassName, "noteUnplacedFailure", what, describeError(answer));
     else
       cloudKitLog(ZRVLogType::Error,
                   "%{public}@ - %{public}@ the %{public}@ fails in a way Zorvel cannot place: the user is told, and "
@@ -655,7 +660,10 @@ void ZRVCloudKitManager::tellUnplacedOnFlowQueue(const ErrorPtr& answer,
 }
 
 void ZRVCloudKitManager::noteStepFailedOnFlowQueue(const std::string& step, const ErrorPtr& error) {
-  if (const ErrorPtr answer = unplacedServerAnswer(error)) noteUnplacedFailureOnFlowQueue(step, answer);
+  if (const ErrorPtr answer = unplacedServerAnswer(error))
+    noteUnplacedFailureOnFlowQueue(step, answer);
+  else if (isNotStoredError(error))
+    noteUnplacedFailureOnFlowQueue(step, error);
 }
 
 void ZRVCloudKitManager::noteUnplacedGoneOnFlowQueue(const std::string& what, const std::string& why) {

@@ -112,14 +112,17 @@
 // notice, naming the server's answer, once for everything that fails so, and retried as any
 // failed step; the notice is withdrawn once every step and upload that failed so has gone through.
 // (A step making the zone or its subscription tells its failure in setupRefusedNotification.) So
-// are told a request the server cancelled (a statement time limit, platform::isCloudRequestCancelled:
+// is told a fetch whose changes the local store refuses to take (ZRVCloudKitManagerErrorNotStored:
+// a full disk, a data file that cannot be written), in words that say this computer could not
+// store them, why, and that they come once it can; it is withdrawn once a fetch is stored. So are
+// told a request the server cancelled (a statement time limit, platform::isCloudRequestCancelled:
 // ZRVCloudKitErrorAction::Cancelled), in words that say so, and a right the server's schema gives
-// every account refused (platform::isCloudSchemaRightRefused), naming it and saying that the schema
-// needs loading again. The notice says what does not move: this computer's changes (uploads, a
-// refetch), the other computers' (a fetch a push started), or both (the checks and set-up, which
-// the uploads wait for); it is told again when more comes to stand still. What has failed so for
-// `stillFailingAfter` (and at least three tries) is told again, once, as still failing after that
-// long, with the server's latest answer, the tries and the changes waiting.
+// every account refused (platform::isCloudSchemaRightRefused), naming it and saying that the
+// schema needs loading again. The notice says what does not move: this computer's changes
+// (uploads, a refetch), the other computers' (a fetch a push started), or both (the checks and
+// set-up, which the uploads wait for); it is told again when more comes to stand still. What has
+// failed so for `stillFailingAfter` (and at least three tries) is told again, once, as still
+// failing after that long, with the server's latest answer, the tries and the changes waiting.
 // Only what cannot change by waiting stops, and then only its change set: a change set the server
 // refuses for good (a record too large or invalid) is set aside with a log line
 // (DizEvozidizCloudKit::setAsideChangeSet) and the uploads go on with the next one; the user is
@@ -152,6 +155,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,6 +191,7 @@ enum : std::int64_t {
   ZRVCloudKitManagerErrorServerReject = 100503,
   ZRVCloudKitManagerErrorZone = 100504,
   ZRVCloudKitManagerErrorSubscribtion = 100505,
+  ZRVCloudKitManagerErrorNotStored = 100506,
   ZRVCloudKitManagerErrorCloudKit = 100599,
 };
 
@@ -400,6 +405,13 @@ class ZRVCloudKitManager : public platform::Object,
   static platform::ErrorPtr zoneError();
   static platform::ErrorPtr subscribtionError();
   static platform::ErrorPtr cloudKitError(const platform::ErrorPtr& error);
+  // Changes fetched from the server that the local store refused to take (a full disk, a data file
+  // that cannot be written): `underlying` is the store's error, when it gave one, and the failure
+  // reason says why in the user's words (ZRVDatabaseManager::reasonForUser, of the data file's
+  // `folder`).
+  static platform::ErrorPtr notStoredError(const platform::ErrorPtr& underlying, const std::filesystem::path& folder);
+  // Whether `error` is one notStoredError made.
+  static bool isNotStoredError(const platform::ErrorPtr& error);
 
   // ---- The extension's settings (ZRVCloudKitManagerBlocks.cpp) ----
   // A new extension with the closures below, version tag "2" and the options; its error and
@@ -508,7 +520,8 @@ class ZRVCloudKitManager : public platform::Object,
   // then sets it aside or retries (the caller then schedules no retry).
   bool judgeFirstChangeSetOnFlowQueue(const platform::ErrorPtr& error);
   // A step failed: told as above when the server's answer is one the manager cannot place
-  // (unplacedServerAnswer); any other failure leaves the step as it stood.
+  // (unplacedServerAnswer), or when the store refused the changes it fetched
+  // (ZRVCloudKitManagerErrorNotStored); any other failure leaves the step as it stood.
   void noteStepFailedOnFlowQueue(const std::string& step, const platform::ErrorPtr& error);
   // `what` went through (or is no longer tried; `why` says which, for the log): once nothing fails
   // so, the notice is withdrawn.

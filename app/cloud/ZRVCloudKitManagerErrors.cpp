@@ -63,6 +63,16 @@ ErrorPtr ZRVCloudKitManager::cloudKitError(const ErrorPtr& error) {
                       nullptr, error);
 }
 
+ErrorPtr ZRVCloudKitManager::notStoredError(const ErrorPtr& underlying, const std::filesystem::path& folder) {
+  const std::string reason = ZRVDatabaseManager::reasonForUser(underlying, folder);
+  return managerError(ZRVCloudKitManagerErrorNotStored, "The changes fetched from the server were not stored",
+                      reason.c_str(), nullptr, underlying);
+}
+
+bool ZRVCloudKitManager::isNotStoredError(const ErrorPtr& error) {
+  return error && error->domain() == ZRVCloudKitManagerErrorDomain && error->code() == ZRVCloudKitManagerErrorNotStored;
+}
+
 std::optional<std::string> ZRVCloudKitManager::recorUUIDFromErrorDescription(std::string_view text) {
   // The first version 3 or 4 UUID in the text, in either case: 8-4-4-4-12 hexadecimal digits, the
   // third group starting with 3 or 4, the fourth with 8, 9, a or b.
@@ -229,7 +239,11 @@ std::string durationText(double seconds) {
 ZRVUserNotificationPtr ZRVCloudKitManager::uploadsFailingNotification(
     const ErrorPtr& error, ZRVCloudKitHeld held, const std::optional<ZRVCloudKitStillFailing>& still) {
   std::string what;
-  if (error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated)) {
+  if (isNotStoredError(error)) {
+    const Value& reason = error->userInfo()[std::string(platform::kLocalizedFailureReasonErrorKey)];
+    what = "This computer could not store the changes made on your other computers" +
+           (reason.isString() ? ": " + reason.asString() : std::string()) + ". They come once it can.";
+  } else if (error && platform::isCloudError(*error, CloudErrorCode::NotAuthenticated)) {
     what = "The cloud server did not accept your account.";
   } else if (error && platform::isCloudRequestCancelled(*error)) {
     const std::string said = serverWords(error, true);

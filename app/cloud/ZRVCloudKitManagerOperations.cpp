@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "DizEvozidiz/DizEvozidiz.h"
@@ -71,9 +72,10 @@ bool ZRVCloudKitDropServerChangeToken(DizEvozidizConnection& connection) {
 }
 
 bool ZRVCloudKitStoreServerChangeToken(DizEvozidizConnection& connection,
-                                       const platform::CloudServerChangeTokenPtr& token) {
+                                       const platform::CloudServerChangeTokenPtr& token, platform::ErrorPtr* error) {
   return connection.readWriteWithBlock(
-      [&](DizEvozidizReadWriteTransaction& transaction) { ZRVCloudKitStoreServerChangeToken(token, transaction); });
+      [&](DizEvozidizReadWriteTransaction& transaction) { ZRVCloudKitStoreServerChangeToken(token, transaction); },
+      error);
 }
 
 void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr& token,
@@ -335,23 +337,26 @@ platform::CloudServerChangeTokenPtr storedToken(DizEvozidizReadTransaction& tran
 // A fetch from `used` met an expired token. Unless another fetch has stored a token since (the
 // fetch then goes on from that one), the token is dropped, and when it was of a zone made anew
 // since, every event this store had a record of on the zone that went (a record with a change tag)
-// is listed with that change tag, in the same transaction. `listed` gets how many.
+// is listed with that change tag, in the same transaction. `listed` gets how many; `error` the
+// store's error when the transaction fails.
 bool dropExpiredToken(DizEvozidizConnection& connection, const platform::CloudServerChangeTokenPtr& used,
-                      bool zoneMadeAnew, std::size_t& listed) {
-  return connection.readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
-    if (!isSameToken(storedToken(transaction), used)) return;
-    transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
-    auto cloud = zoneMadeAnew ? cloudTransaction(transaction) : nullptr;
-    if (!cloud) return;
-    std::vector<std::pair<std::string, std::string>> linked;
-    transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
-      const CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
-      if (record && !record->recordChangeTag().empty()) linked.emplace_back(key, record->recordChangeTag());
-    });
-    for (const auto& [key, changeTag] : linked)
-      transaction.setObject(platform::Value(changeTag), key, ZRVCloudKitZoneMadeAnewCollection);
-    listed = linked.size();
-  });
+                      bool zoneMadeAnew, std::size_t& listed, platform::ErrorPtr* error) {
+  return connection.readWriteWithBlock(
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        if (!isSameToken(storedToken(transaction), used)) return;
+        transaction.removeObjectForKey(ZRVCloudKitTokenKey, ZRVCloudKitTokenCollection);
+        auto cloud = zoneMadeAnew ? cloudTransaction(transaction) : nullptr;
+        if (!cloud) return;
+        std::vector<std::pair<std::string, std::string>> linked;
+        transaction.enumerateKeysInCollection(ZRVCloudKitEventsCollection, [&](const std::string& key, bool&) {
+          const CloudRecordPtr record = cloud->recordForKey(key, ZRVCloudKitEventsCollection);
+          if (record && !record->recordChangeTag().empty()) linked.emplace_back(key, record->recordChangeTag());
+        });
+        for (const auto& [key, changeTag] : linked)
+          transaction.setObject(platform::Value(changeTag), key, ZRVCloudKitZoneMadeAnewCollection);
+        listed = linked.size();
+      },
+      error);
 }
 
 // Inside a page's transaction, before its token is stored: the events the page downloaded are held
@@ -402,6 +407,15 @@ bool sendEventsTheZoneMadeAnewLacks(DizEvozidizConnection& connection, std::vect
   });
 }
 
+// The fetch's changes were not stored: `storeError` (null where the store gave none) as the
+// failure of the fetch, told as such rather than as the server's.
+platform::ErrorPtr notStored(DizEvozidizConnection& connection, const platform::ErrorPtr& storeError) {
+  const DizEvozidiz::Ptr store = connection.database();
+  const std::filesystem::path folder =
+      store ? std::filesystem::path(store->databasePath()).parent_path() : std::filesystem::path();
+  return ZRVCloudKitManager::notStoredError(storeError, folder);
+}
+
 }  // namespace
 
 void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletionHandler(CompletionHandler handler) {
@@ -427,7 +441,7 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
       ZRVLog(ZRVLogManager::Area::CloudKit, ZRVLogType::Error,
              "%{public}@ - %{public}@ the events the zone made anew lacks could not be queued to be sent again",
              self->objectClass().name(), "sendEventsTheZoneMadeAnewLacks");
-      handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
+      handler(ZRVCloudKitFetchResultFailed, notStored(*self->connection(), nullptr));
       return;
     }
     // The new zone lacks them: another computer did not send them there, or deleted them while
@@ -457,8 +471,9 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
         // the fetch from the new zone's start then tells which of them it lacks.
         const bool zoneMadeAnew = platform::isCloudZoneMadeAnew(*error);
         std::size_t listed = 0;
-        if (!dropExpiredToken(*self->connection(), used, zoneMadeAnew, listed)) {
-          handler(ZRVCloudKitFetchResultFailed, error);
+        platform::ErrorPtr storeError;
+        if (!dropExpiredToken(*self->connection(), used, zoneMadeAnew, listed, &storeError)) {
+          handler(ZRVCloudKitFetchResultFailed, notStored(*self->connection(), storeError));
           return;
         }
         if (zoneMadeAnew)
@@ -475,8 +490,9 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
       return;
     }
     if (pass->deleted.empty() && pass->changed.empty() && !moreComing) {
-      if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token)) {
-        handler(ZRVCloudKitFetchResultFailed, ZRVCloudKitManager::cloudKitError(nullptr));
+      platform::ErrorPtr storeError;
+      if (!ZRVCloudKitStoreServerChangeToken(*self->connection(), token, &storeError)) {
+        handler(ZRVCloudKitFetchResultFailed, notStored(*self->connection(), storeError));
         return;
       }
       finish(ZRVCloudKitFetchResultNoData);
@@ -504,7 +520,7 @@ void ZRVCloudKitManagerFetchRecordChangesOperation::fetchRecordChangesCompletion
              "%{public}@ - %{public}@ downloaded changes not applied to rows that do not read: %{public}@",
              self->objectClass().name(), "fetchRecordChangesCompletionHandler:", describe(refused));
     if (!committed) {
-      handler(ZRVCloudKitFetchResultFailed, writeError ? writeError : ZRVCloudKitManager::cloudKitError(nullptr));
+      handler(ZRVCloudKitFetchResultFailed, notStored(*self->connection(), writeError));
       return;
     }
     if (moreComing) {
@@ -672,7 +688,9 @@ void ZRVCloudKitManagerRefetchMissedRecordsOperation::refetchMissedRecordIDs(
                        "ZRVCloudKitManagerRefetchMissedRecordsOperation",
                        "refetchMissedRecordIDs:withCompletionHandler:", describe(refused));
             },
-            [handler, result](const ErrorPtr& writeError) { handler(writeError ? writeError : result); },
+            [self, handler, result](const ErrorPtr& writeError) {
+              handler(writeError ? notStored(*self->connection(), writeError) : result);
+            },
             platform::DispatchQueue::global());
       });
   database()->addOperation(request);

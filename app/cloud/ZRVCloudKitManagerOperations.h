@@ -74,7 +74,8 @@ inline constexpr std::string_view ZRVCloudKitZoneMadeAnewCollection = "CloudKitZ
 platform::CloudServerChangeTokenPtr ZRVCloudKitPreviousServerChangeToken(DizEvozidizConnection& connection);
 [[nodiscard]] bool ZRVCloudKitDropServerChangeToken(DizEvozidizConnection& connection);
 [[nodiscard]] bool ZRVCloudKitStoreServerChangeToken(DizEvozidizConnection& connection,
-                                                     const platform::CloudServerChangeTokenPtr& token);
+                                                     const platform::CloudServerChangeTokenPtr& token,
+                                                     platform::ErrorPtr* error = nullptr);
 void ZRVCloudKitStoreServerChangeToken(const platform::CloudServerChangeTokenPtr& token,
                                        DizEvozidizReadWriteTransaction& transaction);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizConnection.h"
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "platform/cloud/cloud_error.h"
 #include "platform/cloud/cloud_operations.h"
@@ -18,6 +19,13 @@ using platform::CloudErrorCode;
 using platform::ErrorPtr;
 
 ErrorPtr cloud(CloudErrorCode code) { return platform::makeCloudError(code, "test"); }
+
+// An error of the store that says SQLite answered `result`.
+ErrorPtr storeError(int result) {
+  platform::ValueDictionary info;
+  info.set(std::string(DizEvozidizSQLiteResultCodeKey), platform::Value(std::int64_t(result)));
+  return platform::Error::make(std::string(DizEvozidizErrorDomain), 1, platform::Value(std::move(info)));
+}
 
 // An error of the configured account, as the cloud client makes it.
 ErrorPtr account(CloudErrorCode code, platform::CloudAccountProblem problem) {
@@ -334,6 +342,23 @@ TEST(CloudKitUploadsFailingNotification, EachFailureSaysWhatFailedAndThatZorvelK
        "Your events are not syncing",
        {"The cloud server answered in a way Zorvel cannot place", kIncoming},
        {"your changes stay on this computer"}},
+      {"a fetch this computer's store could not take: the disk is full",
+       ZRVCloudKitManager::notStoredError(storeError(13 /* SQLITE_FULL */), {}),
+       H::Incoming,
+       std::nullopt,
+       "Your events are not syncing",
+       {"This computer could not store the changes made on your other computers: the disk is full. They come once "
+        "it can. Zorvel keeps trying",
+        kIncoming},
+       {"cannot place", "could not record what it sent", "your changes stay on this computer"}},
+      {"a fetch at the start this computer's store could not take: its data file is read-only",
+       ZRVCloudKitManager::notStoredError(storeError(8 /* SQLITE_READONLY */), {}),
+       H::Both,
+       std::nullopt,
+       "Your events are not syncing",
+       {"This computer could not store the changes made on your other computers: the data file cannot be written",
+        "They come once it can.", "changes made on your other computers do not reach it."},
+       {"cannot place"}},
       {"a check at the start that fails: both wait",
        answered(CloudErrorCode::InternalError, "42883", "function fetch_zones does not exist"),
        H::Both,

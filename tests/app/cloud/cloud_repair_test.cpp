@@ -21,6 +21,7 @@
 
 #include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
+#include "app/cloud/store_refusal_support.h"
 #include "app/database/damaged_file_support.h"
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "platform/system/locks.h"
@@ -204,6 +205,37 @@ TEST_F(CloudRepair, ARefetchMergesWhatTheServerHasAndTakesAGoneRecordAsDeletedTh
   EXPECT_EQ(a.event(gone), nullptr) << "a record deleted on the server stays in the store";
   idle(0.3);
   EXPECT_TRUE(a.uploadsDrained()) << "the remote deletion was sent back";
+}
+
+// A refetch whose records this computer's store refuses to take fails as a fetch the store
+// refused (told so, and tried again), not with the store's bare error, which no notice tells; the
+// records stay as they were.
+TEST_F(CloudRepair, ARefetchTheStoreRefusesFailsAsChangesNotStored) {
+  Instance a(folder("a"), user.connectionString);
+  ASSERT_TRUE(a.startConfigured());
+  a.container->setPushHandler(nullptr);  // the server change below reaches A only through the refetch
+  const std::string kept = addActiveEvent(a, "Kept");
+  ASSERT_FALSE(kept.empty());
+  auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
+                      ->privateCloudDatabase();
+  auto changed = serverRecord(user.connectionString, kept);
+  ASSERT_NE(changed, nullptr);
+  changed->setObject(platform::Value("Kept, renamed elsewhere"), "name");
+  ASSERT_EQ(platform::cloudtest::modify(database, {changed}, {}).error, nullptr);
+
+  ASSERT_TRUE(setWritesRefused(a, true));
+  std::atomic<bool> done{false};
+  platform::ErrorPtr error;
+  a.manager->refetchMissedRecordIDs({platform::CloudRecordID::make(kept, platform::CloudZoneID("Events"))},
+                                    [&](const platform::ErrorPtr& e) {
+                                      error = e;
+                                      done = true;
+                                    });
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(setWritesRefused(a, false));
+  ASSERT_NE(error, nullptr) << "a refetch the store refused was reported as stored";
+  EXPECT_TRUE(ZRVCloudKitManager::isNotStoredError(error)) << error->description();
+  EXPECT_EQ(a.event(kept)->name(), std::optional<std::string>("Kept"));
 }
 
 // The local value queued for a record, in the oldest change set that holds one; none when nothing

@@ -24,6 +24,7 @@
 
 #include "app/cloud/cloud_desktop_notifications.h"
 #include "app/cloud/cloud_sync_support.h"
+#include "app/cloud/store_refusal_support.h"
 
 namespace zorvel::test {
 namespace {
@@ -385,6 +386,70 @@ TEST_F(ServerErrors, AFetchTheServerFailsTellsThatTheOtherComputersChangesDoNotR
   EXPECT_TRUE(waitUntil([&] { return b.event(saved) != nullptr; }, 30)) << "A's save did not reach B\n" << log.text();
   EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 30)) << "the notice stays";
   EXPECT_EQ(service.notifyCalls().size(), 1u) << saidSince(service, 0);
+}
+
+// A fetch whose changes this computer's store refuses to take is a failed fetch: told once, in
+// words that say this computer could not store the other computers' changes and why, and that they
+// come once it can (not as an answer of the server); once the store takes writes again, they arrive
+// by themselves and the notice is withdrawn. So for the fetch a push starts and for the fetch at the
+// start, which the uploads wait for too.
+TEST_F(ServerErrors, AFetchWhoseChangesTheStoreRefusesIsToldAndWithdrawnOnceStored) {
+  const ZRVCloudKitManagerOptions options = retryDelays(0.25, 2);
+  struct Case {
+    const char* label;
+    bool atStart;       // B starts with its store refusing (else: refusing once both listen)
+    const char* waits;  // what the notice says does not move
+  };
+  const Case cases[] = {
+      {"the fetch a push starts", false, "changes made on your other computers do not reach this one."},
+      {"the fetch after launch", true, "changes made on your other computers do not reach it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::size_t before = service.notifyCalls().size();
+    const std::filesystem::path folder = dir.path() / c.label;
+    Instance a(folder / "a", account, options);
+    Instance b(folder / "b", account, options);
+    b.manager->setNotificationTransport(desktop.transport);
+    std::string saved;
+    if (c.atStart) {
+      ASSERT_TRUE(a.startConfigured());
+      saved = addActiveEvent(a, "Saved on A before B starts");
+      ASSERT_FALSE(saved.empty());
+      ASSERT_TRUE(setWritesRefused(b, true));
+      b.manager->start();
+    } else {
+      ASSERT_TRUE(startListening(a, b));
+      ASSERT_TRUE(setWritesRefused(b, true));
+      saved = addActiveEvent(a, "Saved on A while B cannot store it");
+    }
+    // The notices told since this case began.
+    const auto toldNow = [&] {
+      std::vector<NotificationServer::Notify> told;
+      const auto calls = service.notifyCalls();
+      for (std::size_t i = before; i < calls.size(); ++i)
+        if (calls[i].summary == kNotSyncing) told.push_back(calls[i]);
+      return told;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !toldNow().empty(); }, 30)) << "not told\n" << log.text();
+    const NotificationServer::Notify told = toldNow().front();
+    EXPECT_NE(told.body.find("This computer could not store the changes made on your other computers: the data "
+                             "file cannot be written"),
+              std::string::npos)
+        << told.body;
+    EXPECT_NE(told.body.find("They come once it can."), std::string::npos) << told.body;
+    EXPECT_NE(told.body.find(c.waits), std::string::npos) << told.body;
+    EXPECT_EQ(told.body.find("cannot place"), std::string::npos) << told.body;
+    // Tried again meanwhile (pauses of at most two seconds), and told no more.
+    idle(4);
+    EXPECT_EQ(b.event(saved), nullptr) << "the store took the changes while it refused writes";
+    EXPECT_EQ(toldNow().size(), 1u) << saidSince(service, before);
+
+    ASSERT_TRUE(setWritesRefused(b, false));
+    EXPECT_TRUE(waitUntil([&] { return b.event(saved) != nullptr; }, 30)) << "A's save did not reach B\n" << log.text();
+    EXPECT_TRUE(waitUntil([&] { return desktop.closed(told.id); }, 30)) << "the notice stays";
+    EXPECT_EQ(service.notifyCalls().size(), before + 1) << saidSince(service, before);
+  }
 }
 
 // A change the server keeps refusing (a trigger of the administrator's raises for it) holds back
