@@ -335,7 +335,10 @@ TEST_F(CloudRepair, AFetchCarryingChangesOfRowsThatDoNotReadAppliesTheRest) {
   ASSERT_GT(leaves.pages.size(), 6u);
   scramble(file, (leaves.pages[leaves.pages.size() / 2] - 1) * leaves.pageSize, leaves.pageSize);
 
-  Instance a(folder("a"), user.connectionString, quick());
+  // The damage is left for the run to meet, as in a file too large to be checked whole at the start.
+  DizEvozidizOptions meetDamageLater = ZRVDatabaseManager::storeOptions();
+  meetDamageLater.setAsideFileDamagedWhileClosed = false;
+  Instance a(folder("a"), user.connectionString, quick(), true, meetDamageLater);
   ASSERT_TRUE(a.startConfigured());
   a.container->setPushHandler(nullptr);
   // The run meets the damage: the events of the damaged page do not read.

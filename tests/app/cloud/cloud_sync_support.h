@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,11 +169,13 @@ class CloudInstancesTest : public ::testing::Test {
 
 class Instance {
  public:
+  // `storeOptions`: the store's, where not the application's own (ZRVDatabaseManager::storeOptions()).
   Instance(const std::filesystem::path& folder, std::string connectionString, ZRVCloudKitManagerOptions options = {},
-           bool reachable = true)
+           bool reachable = true, std::optional<DizEvozidizOptions> storeOptions = std::nullopt)
       : account(std::make_shared<Account>(std::move(connectionString))) {
     ZRVDatabaseManagerSetup setup;
     setup.directory = folder;
+    setup.options = std::move(storeOptions);
     setup.cloudKitExtension = &ZRVCloudKitManager::extension;
     platform::ErrorPtr error;
     database = ZRVDatabaseManager::create(std::move(setup), &error);

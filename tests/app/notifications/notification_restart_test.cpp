@@ -434,7 +434,11 @@ TEST_F(NotificationRestart, AStartOnADamagedDataFileKeepsThePendingNotifications
   for (std::size_t i = 1; i < leaves.pages.size(); i += 2)
     scramble(file, (leaves.pages[i] - 1) * leaves.pageSize, leaves.pageSize);
 
-  database = open();
+  // The damage is left for the run to meet, as in a file too large to be checked whole at the start.
+  ZRVDatabaseManagerSetup meetDamageLater;
+  meetDamageLater.options = ZRVDatabaseManager::storeOptions();
+  meetDamageLater.options->setAsideFileDamagedWhileClosed = false;
+  database = openWith(std::move(meetDamageLater));
   ASSERT_TRUE(database);
   start();
   EXPECT_TRUE(database->database()->hasMetDamage()) << "the launch's synchronisation read the damage";

@@ -864,8 +864,9 @@ TEST_F(ZorvelFailures, QuittingLeavesEveryChangeInTheDataFileAlone) {
 // A backup of the data file alone (after a quit) put back while Zorvel is closed, after later runs
 // ended by a quit, or by a kill -9 that left its last commits in the WAL: the older file used to be
 // read through the WAL beside it, silently, its index then disagreeing with its table. Now the start
-// tells that it holds fewer events than were counted, as for any older copy, says where the journal
-// that belonged to another copy of the file was kept, and the file reads whole.
+// tells that it holds fewer events than were counted, as for any older copy, carries into it the
+// events only the journal of the run killed held, keeps nothing the file in use already holds, and
+// the file reads whole.
 TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
@@ -908,7 +909,6 @@ TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
     }
     std::error_code missing;
     if (killed) ASSERT_GT(fs::file_size(file.string() + "-wal", missing), 32u) << "the kill left no WAL";
-    const std::string journal = killed ? fileText(file.string() + "-wal") : std::string();
     // The backup put back: the data file alone.
     fs::copy_file(backup, file, fs::copy_options::overwrite_existing);
 
@@ -925,21 +925,22 @@ TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
       auto message = labelHolding(t, "may be an older copy");
       ASSERT_TRUE(message) << t.dump();
       const std::string said = (*message).value("text", "");
-      EXPECT_NE(said.find("holds 1 event where 3 were counted before"), std::string::npos) << said;
+      // The last save of a run killed, which only the journal held, comes over into the copy.
+      EXPECT_NE(said.find(killed ? "holds 2 events where 3 were counted before"
+                                 : "holds 1 event where 3 were counted before"),
+                std::string::npos)
+          << said;
       const std::string copy = file.string() + ".0.corrupt";
       if (killed) {
         EXPECT_NE(said.find("journal file beside it was written for another copy of the file"), std::string::npos)
             << said;
-        EXPECT_NE(said.find("\"" + copy + "\""), std::string::npos) << said;
-        EXPECT_TRUE(fs::exists(copy) && fileText(copy) == fileText(backup)) << "the file as found is not kept";
-        // Under a name no SQLite program reads with the copy: opened, the copy is the backup alone.
-        const std::string kept = DizEvozidiz::unmatchedWalPath(copy);
-        EXPECT_NE(said.find("\"" + kept + "\""), std::string::npos) << said;
-        EXPECT_TRUE(fs::exists(kept) && fileText(kept) == journal) << "the journal is not kept";
-        EXPECT_FALSE(fs::exists(copy + "-wal")) << "the journal is kept where SQLite reads it with the copy";
-        EXPECT_EQ(integrityOf(copy), "ok\n");
-        EXPECT_TRUE(fileHoldsName(copy, "Harbour trip"));
-        EXPECT_FALSE(fileHoldsName(copy, "Mum's birthday")) << "SQLite read the copy with the journal kept beside it";
+        EXPECT_NE(said.find("The event you saved last, which only that journal held, was carried into it."),
+                  std::string::npos)
+            << said;
+        // Nothing is kept that is byte for byte the file in use, nor a journal whose rows all came over.
+        EXPECT_FALSE(fs::exists(copy)) << "the file as found, which is the file in use, is kept";
+        EXPECT_FALSE(fs::exists(DizEvozidiz::unmatchedWalPath(copy))) << "a journal with nothing only in it is kept";
+        EXPECT_FALSE(fs::exists(copy + "-wal"));
       } else {
         EXPECT_EQ(said.find("journal"), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(copy)) << "something was set aside";
@@ -950,12 +951,18 @@ TEST_F(ZorvelFailures, AnOlderCopyPutBackAloneIsToldAndReadsWhole) {
       });
       EXPECT_FALSE(t.is_null()) << "the file's event is not listed " << client.tree().dump();
       if (!t.is_null()) EXPECT_FALSE(nodeWithText(t, "Dentist", "GtkLabel")) << "an event the file lacks is listed";
+      if (killed)
+        EXPECT_FALSE(
+            client.waitFor([](const json& t) { return nodeWithText(t, "Mum's birthday", "GtkLabel").has_value(); })
+                .is_null())
+            << "the event carried from the journal is not listed";
       zorvel.terminate();
       ASSERT_TRUE(zorvel.waitForExit(10));
     }
     EXPECT_EQ(integrityOf(file), "ok\n");
     EXPECT_TRUE(fileHoldsName(file, "Harbour trip"));
     EXPECT_FALSE(fileHoldsName(file, "Dentist"));
+    EXPECT_EQ(fileHoldsName(file, "Mum's birthday"), killed);
   }
 }
 
