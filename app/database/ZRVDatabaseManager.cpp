@@ -1062,6 +1062,14 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
     rowsRefused = nullptr;
     committed = !hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error);
   }
+  // A write the store refused while it built an extension's tables the file lacked (a copy put in
+  // place that never held them) is made once more: the store has built them by now.
+  if (!committed && error && error->domain() == DizEvozidizErrorDomain &&
+      error->code() == DizEvozidizErrorWriteFailed && !isDamage(error) && !database_->hasMetDamage()) {
+    error = nullptr;
+    rowsRefused = nullptr;
+    committed = !hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error);
+  }
   if (committed) {
     // The data folder is where it was (again): its leaving is told anew.
     folderMovedTold_ = false;

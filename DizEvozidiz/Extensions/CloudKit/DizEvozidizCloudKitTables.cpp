@@ -1,9 +1,11 @@
 #include "DizEvozidiz/Extensions/CloudKit/DizEvozidizCloudKitTables.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "platform/codecs/keyed_archiver.h"
@@ -118,7 +120,21 @@ DizEvozidizCloudKitTables::DizEvozidizCloudKitTables(DizEvozidizCloudKitConnecti
 sqlite3* DizEvozidizCloudKitTables::db() const { return connection_.db(); }
 
 void DizEvozidizCloudKitTables::noteFailure(const std::string& step) {
-  if (failing_) failing_->noteFailedWrite(failurePrefix_ + step);
+  if (!failing_) return;
+  // The file holds none of this extension's tables (another file put in place, made where the
+  // extension was never registered): the connection builds them from the rows once this
+  // transaction has ended, so that the next write finds them.
+  sqlite3* database = db();
+  const char* message = database ? sqlite3_errmsg(database) : nullptr;
+  if (database && (sqlite3_errcode(database) & 0xFF) == SQLITE_ERROR && message &&
+      std::string_view(message).starts_with("no such table")) {
+    const DizEvozidizCloudKit& cloudKit = *connection_.cloudKit();
+    DizInternal(*failing_->connection())
+        .noteDamagedExtensionTables(cloudKit.registeredName(),
+                                    {cloudKit.mappingTableName(), cloudKit.recordTableName(), cloudKit.queueTableName(),
+                                     cloudKit.setAsideTableName()});
+  }
+  failing_->noteFailedWrite(failurePrefix_ + step);
 }
 
 bool DizEvozidizCloudKitTables::stepWrite(DizEvozidizStatementHandle& s, const char* step) {

@@ -1347,21 +1347,13 @@ bool answerEveryBanner(DebugClient& client, int most = 6) {
 
 const char* const kSentence = "The quick brown fox jumps over the lazy dog";
 
-// A shown label whose text holds `part`.
-std::optional<json> labelHolding(const json& t, const std::string& part) {
-  return findNode(t["windows"], [&](const json& n) {
-    return n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.contains("geometry") &&
-           n.value("text", "").find(part) != std::string::npos;
-  });
-}
-
 class ZorvelEditorAgainstTheStore : public ZorvelEditor {
  protected:
   // One row: a program of its own, an editor ("+", or the pencil of the stored "Held K"), the
   // sentence typed at 30 ms a key, and what the store meets at the moment. Every letter lands in the
   // name, the keys stay there (the next key lands too), the editor stays with the text once every
-  // notice is answered, and once the store can take it again Save stores the event (where the copy
-  // put in place refuses it, the editor stays with the text and says why).
+  // notice is answered, and once the store can take it again Save stores the event (where a damaged
+  // file refuses it, the editor stays with the text and says why).
   void row(StoreMeets meets, Moment moment, const char* label) {
     SCOPED_TRACE(label);
     const fs::path root = dir.path() / label;
@@ -1475,14 +1467,8 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
     ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
     t = client.waitFor(
         [&](const json& t) {
-          const bool copy = meets == StoreMeets::kCopyRenamedOver || meets == StoreMeets::kCopyWrittenOver;
-          if (!copy) return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected + "!", "GtkLabel");
-          // The copy put in place may refuse it ("the data file refused the change"): the editor then
-          // stays with the text and says so.
-          const bool saved = !nodeWithId(t, "eventNameTextField") && !labelHolding(t, "was not saved");
-          const bool refused =
-              textOf(t, "eventNameTextField") == expected + "!" && labelHolding(t, "was not saved").has_value();
-          return saved || refused;
+          // Whatever the store met, the event is saved once the file can take it.
+          return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected + "!", "GtkLabel").has_value();
         },
         15);
     EXPECT_FALSE(t.is_null()) << "Save did not store the event " << saveScreen(shot + "-saved") << "\n"
