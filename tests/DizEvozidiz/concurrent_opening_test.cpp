@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
+#include "platform/system/locks.h"
 #include "support/close_database.h"
 #include "support/temp_dir.h"
 
@@ -67,7 +67,7 @@ class Peer {
       while ((length = ::getline(&line, &capacity, from)) > 0) {
         std::string text(line, std::size_t(length));
         if (!text.empty() && text.back() == '\n') text.pop_back();
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         lines_.push_back(std::move(text));
       }
       std::free(line);
@@ -86,13 +86,13 @@ class Peer {
   bool started() const { return pid_ > 0; }
   const std::string& tag() const { return tag_; }
   bool said(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const std::string& l : lines_)
       if (l == line) return true;
     return false;
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return lines_;
   }
   bool go() { return ::write(toPeer_, "go\n", 3) == 3; }
@@ -111,8 +111,8 @@ class Peer {
   int toPeer_ = -1;
   bool waited_ = false;
   std::thread reader_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  platform::Mutex mutex_;
+  std::vector<std::string> lines_ ZORVEL_GUARDED_BY(mutex_);  // the reader thread's, and the test's
 };
 
 // The file the peers share: made by the store, with `fillerBytes` of rows of its own beside them.

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,14 +19,16 @@
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "logging/log.h"
+#include "platform/system/locks.h"
 #include "support/database_closing.h"
 
 namespace {
 
-std::mutex sayMutex;
+// Keeps the lines of the logging threads and the main one whole on standard output.
+platform::Mutex sayMutex;
 
 void say(const std::string& line) {
-  std::lock_guard<std::mutex> lock(sayMutex);
+  platform::MutexLock lock(sayMutex);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
