@@ -301,27 +301,35 @@ BENCHMARK(BM_RawSingleRowWrite)->Arg(2)->Arg(0)->UseRealTime();
 constexpr int kLargeStoreRows = 25000;
 constexpr std::size_t kLargeStoreRowBytes = 4000;
 
+// A store file of `rows` rows of kLargeStoreRowBytes each in `dir`, made and closed cleanly.
+std::string filledStoreFile(TempDir& dir, const std::string& name, int rows) {
+  const std::string file = dir.file(name);
+  auto database = makeStore(file, 0);
+  auto connection = database->newConnection();
+  const std::vector<std::string> keys = makeKeys(rows);
+  const platform::Bytes row(kLargeStoreRowBytes, 0x6b);
+  platform::ErrorPtr error;
+  zorvel::bench::requireSuccess(connection->readWriteWithBlock(
+                                    [&](DizEvozidizReadWriteTransaction& t) {
+                                      for (const std::string& key : keys) t.setObject(Value(row), key, kCollection);
+                                    },
+                                    &error),
+                                error);
+  if (!zorvel::test::releaseUntilClosed(
+          database->databasePath(),
+          [&] {
+            connection.reset();
+            database.reset();
+          },
+          30))
+    throw std::runtime_error("the store " + name + " did not close");
+  return file;
+}
+
 // The file of a store of about 100 MB, made once.
 const std::string& largeStoreFile() {
   static TempDir dir{"zorvel-store-bench"};
-  static const std::string path = [] {
-    const std::string file = dir.file("large.sqlite");
-    auto database = makeStore(file, 0);
-    auto connection = database->newConnection();
-    const std::vector<std::string> keys = makeKeys(kLargeStoreRows);
-    const platform::Bytes row(kLargeStoreRowBytes, 0x6b);
-    platform::ErrorPtr error;
-    zorvel::bench::requireSuccess(connection->readWriteWithBlock(
-                                      [&](DizEvozidizReadWriteTransaction& t) {
-                                        for (const std::string& key : keys) t.setObject(Value(row), key, kCollection);
-                                      },
-                                      &error),
-                                  error);
-    connection.reset();
-    database.reset();
-    deliverMainQueue();
-    return file;
-  }();
+  static const std::string path = filledStoreFile(dir, "large.sqlite", kLargeStoreRows);
   return path;
 }
 
@@ -406,29 +414,7 @@ constexpr int kHugeStoreRows = 50000;
 // The file of a store of about 200 MB, made once and closed cleanly.
 const std::string& hugeStoreFile() {
   static TempDir dir{"zorvel-store-bench"};
-  static const std::string path = [] {
-    const std::string file = dir.file("huge.sqlite");
-    auto database = makeStore(file, 0);
-    auto connection = database->newConnection();
-    const std::vector<std::string> keys = makeKeys(kHugeStoreRows);
-    const platform::Bytes row(kLargeStoreRowBytes, 0x6b);
-    platform::ErrorPtr error;
-    zorvel::bench::requireSuccess(connection->readWriteWithBlock(
-                                      [&](DizEvozidizReadWriteTransaction& t) {
-                                        for (const std::string& key : keys) t.setObject(Value(row), key, kCollection);
-                                      },
-                                      &error),
-                                  error);
-    if (!zorvel::test::releaseUntilClosed(
-            database->databasePath(),
-            [&] {
-              connection.reset();
-              database.reset();
-            },
-            30))
-      throw std::runtime_error("the huge store did not close");
-    return file;
-  }();
+  static const std::string path = filledStoreFile(dir, "huge.sqlite", kHugeStoreRows);
   return path;
 }
 
