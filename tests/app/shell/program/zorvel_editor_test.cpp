@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1283,6 +1284,7 @@ enum class StoreMeets {
   kRefusedAdd,       // the data folder moved away, so that "+" itself is refused
   kRefusedEdit,      // the data folder moved away, so that a pencil is refused
   kDiskFull,         // the disk the data folder is on filled up
+  kDamaged,          // random bytes written into the data file in place (16 KiB from its 8th KiB)
 };
 
 // When it happens.
@@ -1387,6 +1389,16 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
         case StoreMeets::kDiskFull:
           disk->fill();
           break;
+        case StoreMeets::kDamaged: {
+          std::fstream data(file, std::ios::in | std::ios::out | std::ios::binary);
+          std::string noise(16 * 1024, '\0');
+          std::random_device random;
+          for (char& byte : noise) byte = static_cast<char>(random() & 0xff);
+          data.seekp(8 * 1024);
+          data.write(noise.data(), std::streamsize(noise.size()));
+          ASSERT_TRUE(data.flush()) << "the data file could not be damaged";
+          break;
+        }
       }
     };
     // What lets the store take a save again.
@@ -1519,6 +1531,13 @@ TEST_F(ZorvelEditorAgainstTheStore, TheDiskFull) {
   row(StoreMeets::kDiskFull, Moment::kBeforeTheEditor, "full-before");
   row(StoreMeets::kDiskFull, Moment::kWhileTyping, "full-typing");
   row(StoreMeets::kDiskFull, Moment::kRightAfterOpening, "full-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, DamageWrittenIntoTheDataFile) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kDamaged, Moment::kBeforeTheEditor, "damaged-before");
+  row(StoreMeets::kDamaged, Moment::kWhileTyping, "damaged-typing");
+  row(StoreMeets::kDamaged, Moment::kRightAfterOpening, "damaged-after-plus");
 }
 
 }  // namespace
