@@ -1192,6 +1192,8 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   }
   // Before anything is told: the editor open on the file replaced stays open on the new one.
   carryOpenEditOver();
+  // What this run saved into the file replaced is not what the new file's rows hold.
+  savedOverDamage_.clear();
   // What Zorvel listed until then, against the file now in use: how many of those events the file
   // holds of its own (not counting those carried from the journal), and, of a copy written over the
   // file, how many it holds nowhere.

@@ -180,9 +180,13 @@
 // the sentence of what was not done). A write refused for damage before that is told by this one
 // notification instead of a write-failed one. Afterwards the run goes on writing to the file in use:
 // the store passes over the rows that do not read (a sorted view too), so adding an event and
-// changing one that reads commit. A later write refused for damage whose caller takes the refusal
-// (the editor, which says it in its own pop-up) is not posted again: the notification told it;
-// other later ones post the write-failed notification.
+// changing one that reads commit. A row the file lists may still not read back (a write committed
+// past a damaged page that the reads meet): a new event whose row does not read is saved, when the
+// person saves it, into a row of its own under a new uuid (the row left behind shows nothing, and
+// counts as no edit), and the events this run saved once the file had met damage show as saved
+// where their rows do not read (eventShownForUnreadableRow). A later write refused for damage whose
+// caller takes the refusal (the editor, which says it in its own pop-up) is not posted again: the
+// notification told it; other later ones post the write-failed notification.
 //
 // An event the store did not take: where the store refuses "+" (addEvent) or opening an event for
 // editing (editEvent), the manager keeps that event, being added or being edited, in memory
@@ -204,7 +208,10 @@
 // event being added or edited, the manager shows it as the event the store did not take (an event
 // the store does not hold at all, as a new one), so that the list keeps its editor in its row; a
 // refused "+" or pencil keeps its event the same way. The list asks openEdit(), never the store,
-// which editor it keeps.
+// which editor it keeps. A damaged file may list the event (the events view holds its row) and yet
+// not read it back (a damaged page on the way to it, though the write committed): that row is its
+// row, and the list shows the open edit there (eventShownForUnreadableRow), never a second row for
+// it; once saved, the row shows the event as saved.
 //
 // The editor's draft: what an editor open on an event being added or edited holds and has not
 // saved (ZRVEventDraft), kept in "Drafts" under the event's uuid while the edit is open (the editor
@@ -252,6 +259,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -663,6 +672,10 @@ class ZRVDatabaseManager : public platform::Object {
   // The open edit (see "The open edit" above): the event the editor was opened on by addEvent or
   // editEvent, stored or not, until its edit ends; null when none is open. Main thread.
   const std::shared_ptr<ZRVEvent>& openEdit() const { return openEdit_; }
+  // What the list shows for a row of the events view whose event does not read (a damaged page on
+  // the way to it): the open edit when it is the row's event (its editor stays the person's), else
+  // the event as this run last saved it once the file had met damage; null for neither. Main thread.
+  std::shared_ptr<ZRVEvent> eventShownForUnreadableRow(const std::string& uuid) const;
   // Where the open edit was carried into another file put in place as a new event: the uuid of the
   // event its editor was opened on (whose editor holds what was typed until the new one takes it).
   std::optional<std::string> openEditCarriedFrom() const;
@@ -797,6 +810,11 @@ class ZRVDatabaseManager : public platform::Object {
   // holds it being added or edited; true when that changed (its notification is then the caller's
   // to post, after the list has moved with the connection). Main thread.
   bool keepOpenEditShown();
+  // Whether the events view lists the event while its row does not read (a damaged page holds it),
+  // as the main connection's snapshot has it.
+  bool isListedButUnreadable(const std::string& uuid) const;
+  // Whether an event in one of the states, as the index lists them, reads or is the open edit.
+  bool anyEditShown(std::initializer_list<std::uint64_t> states) const;
   // Carries the edit open in the file replaced into the file now at the path (see above). Main thread.
   void carryOpenEditOver();
   // Posts the damaged-file notification, once (main thread).
@@ -899,6 +917,9 @@ class ZRVDatabaseManager : public platform::Object {
   bool folderMovedTold_ = false;             // main thread: a refusal for the data folder moved was posted
   std::shared_ptr<ZRVEvent> unstoredEvent_;  // main thread
   std::shared_ptr<ZRVEvent> openEdit_;       // main thread (see "The open edit")
+  // The events saved by this run once the file had met damage, as saved, by uuid: their rows may
+  // not read back on a damaged file (eventShownForUnreadableRow). Main thread.
+  std::map<std::string, std::shared_ptr<ZRVEvent>> savedOverDamage_;
   // The moment of the last edit dropped (see "The editor's draft"); none before any. Main thread.
   std::optional<platform::Date> discardedAt_;
   // The draft held by the draft file, where there is one (main thread; set by the opening).

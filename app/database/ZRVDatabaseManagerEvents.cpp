@@ -120,16 +120,31 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
   // Saved as it is to stay, the edit ends: let go before the commit, whose list update must not
   // keep its editor (given back if the store refuses).
   const std::shared_ptr<ZRVEvent> ending = isOpenForEditing(event->state()) ? nullptr : takeOpenEdit(*event->uuid());
+  // A new event whose row lies on a damaged page (listed, but it does not read back) cannot be
+  // written there: the store refuses every write to that row. It goes into a row of its own under a
+  // uuid of its own, which reads; the row left behind shows nothing.
+  std::shared_ptr<ZRVEvent> stored = event;
+  if (ending && ending->state() == ZRVEventStateAdding && database_->hasMetDamage() &&
+      isListedButUnreadable(*event->uuid())) {
+    auto moved = std::static_pointer_cast<ZRVEvent>(event->copy());
+    moved->setUuid(*platform::make<ZRVEvent>()->uuid());
+    stored = std::move(moved);
+    zrv_detail::databaseLog(ZRVLogType::Info,
+                            "%{public}@ - %{public}@ : the new event's row does not read; it is saved in a new one",
+                            zrv_detail::kManagerClassName, "saveEvent:");
+  }
   const bool saved = write(
       "saveEvent:", "saving the event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
-        transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
+        transaction.setObject(Value(stored), *stored->uuid(), ZRVEventsCollection);
         // Saved as it is to stay (accepted): its edit has ended, and its draft with it.
         if (!isOpenForEditing(event->state())) transaction.removeObjectForKey(*event->uuid(), ZRVDraftsCollection);
       },
       refusal);
   // The event the store did not take is in it now.
   if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
+  // A damaged file may not read it back: the list shows it as saved.
+  if (saved && database_->hasMetDamage()) savedOverDamage_[*stored->uuid()] = stored;
   if (saved && !isOpenForEditing(event->state())) {
     removeDraftFileOf(*event->uuid());
     endOpenEdit(*event->uuid(), ending != nullptr);
@@ -164,6 +179,7 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
       },
       refusal);
   if (deleted) {
+    savedOverDamage_.erase(key);
     if (isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
     removeDraftFileOf(key);
     endOpenEdit(key, open);
@@ -204,6 +220,11 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
       refusal);
+  if (const auto saved = savedOverDamage_.find(key); changed && saved != savedOverDamage_.end()) {
+    auto copy = std::static_pointer_cast<ZRVEvent>(saved->second->copy());
+    copy->setState(state);
+    saved->second = std::move(copy);
+  }
   if (changed && !isOpenForEditing(state)) {
     removeDraftFileOf(key);
     endOpenEdit(key, open);
@@ -260,7 +281,7 @@ bool ZRVDatabaseManager::isAnyAddingEvent() const {
   std::int64_t count = 0;
   mainDatabaseConnection_->readWithBlock(
       [&](DizEvozidizReadTransaction& transaction) { count = countEventsInState(transaction, ZRVEventStateAdding); });
-  return count > 0;
+  return count > 0 && (!database_->hasMetDamage() || anyEditShown({ZRVEventStateAdding}));
 }
 
 bool ZRVDatabaseManager::isAnyEditingAddingEvent() const {
@@ -269,7 +290,28 @@ bool ZRVDatabaseManager::isAnyEditingAddingEvent() const {
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     count = countEventsInStates(transaction, {ZRVEventStateAdding, ZRVEventStateEditing});
   });
-  return count > 0;
+  return count > 0 && (!database_->hasMetDamage() || anyEditShown({ZRVEventStateAdding, ZRVEventStateEditing}));
+}
+
+bool ZRVDatabaseManager::anyEditShown(std::initializer_list<std::uint64_t> states) const {
+  // The index keeps the state of a row that no longer reads (a new event saved into a row of its
+  // own, its first row on a damaged page): an edit is the open edit, or one whose event reads.
+  if (openEdit_ && std::find(states.begin(), states.end(), openEdit_->state()) != states.end()) return true;
+  bool shown = false;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto index = std::dynamic_pointer_cast<DizEvozidizSecondaryIndexTransaction>(transaction.ext(ZRVEventsIndexName));
+    platform::ValueArray wanted;
+    for (std::uint64_t state : states) wanted.push_back(Value(state));
+    const bool found = index && index->enumerateKeysAndObjectsMatchingQuery(
+                                    DizEvozidizQuery::queryWithFormat("WHERE state IN (?)", Value(std::move(wanted))),
+                                    [&](const std::string&, const std::string&, const Value& object, bool& stop) {
+                                      shown = object.as<ZRVEvent>() != nullptr;
+                                      stop = shown;
+                                    });
+    // Without the index: as the count said.
+    if (!found) shown = true;
+  });
+  return shown;
 }
 
 ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() const {
@@ -444,13 +486,16 @@ bool ZRVDatabaseManager::keepOpenEditShown() {
   bool listed = false;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
-    // Held, and listed: a damaged page of the events view can keep a stored event out of the list.
+    // Held, and listed: a damaged page of the events view can keep a stored event out of the list,
+    // and a damaged page of the file can keep a listed one from reading back.
     auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
-    listed = stored && (!view || view->groupForKey(key, ZRVEventsCollection).has_value());
+    listed = view ? view->groupForKey(key, ZRVEventsCollection).has_value() : stored != nullptr;
   });
   // (Shown so until its edit ends: a save that commits stores it.)
   if (unstoredEvent_ && unstoredEvent_->uuid() == key) return false;
   if (stored && listed && isOpenForEditing(stored->state())) return false;
+  // Listed, but its row does not read (a damaged page): the list shows the open edit in that row.
+  if (!stored && listed) return false;
   // The list shows an edit of a stored event in its place, and an event the store does not hold as
   // a new one.
   auto shown = std::static_pointer_cast<ZRVEvent>(openEdit_->copy());
@@ -460,6 +505,25 @@ bool ZRVDatabaseManager::keepOpenEditShown() {
                           zrv_detail::kManagerClassName, "keepOpenEditShown");
   unstoredEvent_ = std::move(shown);
   return true;
+}
+
+std::shared_ptr<ZRVEvent> ZRVDatabaseManager::eventShownForUnreadableRow(const std::string& uuid) const {
+  if (openEdit_ && openEdit_->uuid() == uuid) {
+    if (unstoredEvent_ && unstoredEvent_->uuid() == uuid) return unstoredEvent_;
+    return openEdit_;
+  }
+  const auto saved = savedOverDamage_.find(uuid);
+  return saved != savedOverDamage_.end() ? saved->second : nullptr;
+}
+
+bool ZRVDatabaseManager::isListedButUnreadable(const std::string& uuid) const {
+  bool unreadable = false;
+  mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto view = std::dynamic_pointer_cast<DizEvozidizViewTransaction>(transaction.ext(ZRVEventsViewName));
+    unreadable = view && view->groupForKey(uuid, ZRVEventsCollection).has_value() &&
+                 !transaction.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>() && transaction.hasMetCorruption();
+  });
+  return unreadable;
 }
 
 bool ZRVDatabaseManager::holdsEvent(const std::string& uuid) const {

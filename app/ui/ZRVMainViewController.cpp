@@ -558,6 +558,11 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
       [weak, rowChanges](bool) {
         if (auto self = weak.lock()) self->countSignificantEvents(rowChanges);
       });
+  // An edit that ended in a row that does not read (a damaged page: its event saved into a row of
+  // its own) changes nothing the view tells of there: its editor's row is asked for again.
+  if (const std::optional<ZRVIndexPath> editor = editorRow();
+      editor && dataSource_->itemIdentifierForIndexPath(*editor) != ZRVMainEditItemIdentifier)
+    list_->performBatchUpdates([&](ZRVListBatch& batch) { batch.reloadItem(*editor); });
 
   const bool dimmed = databaseManager_->isAnyEditingAddingEvent();
   for (const auto& item : list_->visibleItems()) {

@@ -79,9 +79,17 @@ ZRVIndexPath ZRVMainViewDataSource::listIndexPath(std::size_t section, std::size
 
 std::shared_ptr<ZRVEvent> ZRVMainViewDataSource::eventAtMappingsIndexPath(const DizIndexPath& indexPath) const {
   std::shared_ptr<ZRVEvent> event;
+  std::string unreadable;
   databaseManager_->mainDatabaseConnection()->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-    if (auto view = eventsView(transaction)) event = view->objectAtIndexPath(indexPath, &mappings_).as<ZRVEvent>();
+    auto view = eventsView(transaction);
+    if (!view) return;
+    event = view->objectAtIndexPath(indexPath, &mappings_).as<ZRVEvent>();
+    // A row listed whose event does not read (a damaged page of the file on the way to it).
+    std::string collection;
+    if (!event && !view->getKey(&unreadable, &collection, indexPath, &mappings_)) unreadable.clear();
   });
+  // Its open edit, or the event as this run saved it: never a row without an event.
+  if (!event && !unreadable.empty()) return databaseManager_->eventShownForUnreadableRow(unreadable);
   // An edit the store did not take shows in place of the stored event.
   if (event && unstored_ && unstored_->state() == ZRVEventStateEditing && unstored_->uuid() == event->uuid())
     return unstored_;

@@ -24,7 +24,10 @@
 // another row nor to its pool (keepsItem), and the data source hands the same item back whenever
 // the list asks for the event's row again (after a reload of the list, a move or a reload of the
 // row), never binding it again. Its draft therefore lives in its editor, not in a row on screen. Its
-// row is as high as the editor needs (ZRVMainEditCollectionViewItem::preferredHeight).
+// row is as high as the editor needs (ZRVMainEditCollectionViewItem::preferredHeight). A row the
+// events view lists whose event does not read (a damaged page of the file) shows what the manager
+// answers for it (ZRVDatabaseManager::eventShownForUnreadableRow): the open edit, with its editor,
+// or the event as this run saved it; never a second row for the open edit.
 //
 // Skins: an item wears the picture of its event's skin. An event whose skin the store does not
 // know (removed from the catalogue) or that has none wears the first skin of the first collection,
