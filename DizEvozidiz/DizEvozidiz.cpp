@@ -232,7 +232,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   std::optional<FileAtRest> rest =
       !isNewFile && !elsewhere && headerless == Headerless::No ? fileAtRestUnchanged(standardized) : std::nullopt;
   database->shared_->aloneAtStart = !elsewhere;
-  if (!isNewFile && !elsewhere) tidyWalBase(standardized);
+  if (!isNewFile && !elsewhere) tidyWalBase(standardized, rest.has_value());
   // A WAL whose generation began over other pages than the file beside it holds (or, with no record
   // of its base beside it, through which the file does not hold): an older copy of the file put back
   // beside it, which is never opened with it (both go aside as they are, and the file is used

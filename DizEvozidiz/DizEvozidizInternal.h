@@ -510,6 +510,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::uint32_t pageSize = 0;
     std::uint64_t fileBytes = 0;
     std::vector<std::uint64_t> digests;
+    // The record as it was read: its length, the chain value of its last block and the length of
+    // its block of every page (a run that takes the record on as its own goes on after it).
+    std::uint64_t recordBytes = 0, recordChain = 0, fullBlockBytes = 0;
   };
   // The file at rest, where the record beside the file at `databasePath` ends with it and the file
   // still has that identity, size and times (nothing wrote it since: a run that ended so left it
@@ -527,8 +530,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void writePendingWalBaseRecord();
   // At opening, while no handle of this process holds the file and nobody else has it open: removes
   // what a record write of an earlier version cut short left beside the file, and a record beside a
-  // WAL that holds no frame.
-  static void tidyWalBase(const std::string& databasePath);
+  // WAL that holds no frame, unless the opening trusts it (`restTrusted`: fileAtRestUnchanged found
+  // the file at rest as it says), which the start takes on.
+  static void tidyWalBase(const std::string& databasePath, bool restTrusted);
   // Takes the record away and forgets what the store knows of the file's pages (another file is
   // put in use).
   void forgetWalBase();

@@ -180,6 +180,10 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
                                             const DizWalGeneration& generation,
                                             const std::optional<DizWalGeneration>& before, bool sync,
                                             bool whole = false);
+// Takes on the record of the file at rest `rest` (read beside the file, which still has the identity
+// it names, and no WAL beside it) as this process's own, as if it had written it: nothing is written,
+// and the next block goes after its last one (where it is still that record then).
+void adoptRecordAtRest(DizWalBaseState& state, const DizEvozidizInternal::FileAtRest& rest);
 // Writes the record of the file at rest, its identity `identity`, as recordGeneration does.
 std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::string& path,
                                         const DizEvozidizInternal::FileIdentity& identity, bool sync,

@@ -235,6 +235,7 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
   std::uint32_t pageSize = 0;
   const std::vector<std::uint8_t> zeros(65536, 0);
   std::optional<DizEvozidizInternal::FileAtRest> atRest;
+  std::uint64_t fullBlockBytes = 0;
   while (in.left() >= 8) {
     const std::size_t start = in.at();
     const std::uint32_t kind = *in.word();
@@ -259,6 +260,7 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
       if (!all || !first) return WalBaseJudgement{};
       pageSize = *size;
       digests = std::move(*all);
+      fullBlockBytes = in.at() - start;
     } else if ((kind == kWalBaseGeneration || kind == kWalBaseAtRest) && !first) {
       std::optional<DizWalGeneration> generation;
       std::optional<std::uint64_t> fileBytes;
@@ -296,6 +298,9 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
       if (kind == kWalBaseAtRest) {
         rested.pageSize = pageSize;
         rested.fileBytes = *fileBytes;
+        rested.recordBytes = in.at();
+        rested.recordChain = chain;
+        rested.fullBlockBytes = fullBlockBytes;
         atRest = std::move(rested);
       }
     } else {
@@ -411,9 +416,11 @@ void appendAtRest(WalBaseWriter& out, const DizWalBaseState& state, const DizEvo
 std::optional<std::string> writeRecord(DizWalBaseState& state, const std::string& path, bool sync, bool whole,
                                        const std::function<void(WalBaseWriter&, bool anew, std::uint64_t&)>& blocks) {
   WalBaseWriter out;
-  // The record this process wrote is still the one at the path (nobody took it away or put another
-  // there): otherwise it is written anew.
+  // The record this process wrote (or took on at the start) is still the one at the path (nobody took
+  // it away or put another there): otherwise it is written anew. One taken on is opened at its first
+  // block.
   auto stillThere = [&] {
+    if (state.recordFd < 0) state.recordFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat open = {};
     struct stat named = {};
     std::uint8_t chain[8] = {};
@@ -482,6 +489,15 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
     if (anew && before && !(*before == generation)) appendGeneration(out, state, *before, false, chain);
     appendGeneration(out, state, generation, !anew, chain);
   });
+}
+
+void adoptRecordAtRest(DizWalBaseState& state, const DizEvozidizInternal::FileAtRest& rest) {
+  state.closeRecord();
+  state.recordWritten = true;
+  state.recordBytes = rest.recordBytes;
+  state.recordChain = rest.recordChain;
+  state.fullBlockBytes = rest.fullBlockBytes;
+  state.restIdentity = rest.identity;
 }
 
 std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::string& path,
