@@ -517,8 +517,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // The file at rest, where the record beside the file at `databasePath` ends with it and the file
   // still has that identity, size and times (nothing wrote it since: a run that ended so left it
   // whole), and no WAL beside it holds a frame; none otherwise. Read directly: at the opening, before
-  // anything of this process opens the file.
-  static std::optional<FileAtRest> fileAtRestUnchanged(const std::string& databasePath);
+  // anything of this process opens the file. `walFrames`: walHoldsFrames's answer where the caller
+  // asked it already.
+  static std::optional<FileAtRest> fileAtRestUnchanged(const std::string& databasePath,
+                                                       std::optional<bool> walFrames = std::nullopt);
   // The file at rest as the record beside `databasePath` says, whatever the file is now.
   static std::optional<FileAtRest> fileAtRest(const std::string& databasePath);
   // The database file `db` has open (null when none), and the digest the record keeps of a page.
@@ -531,8 +533,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // At opening, while no handle of this process holds the file and nobody else has it open: removes
   // what a record write of an earlier version cut short left beside the file, and a record beside a
   // WAL that holds no frame, unless the opening trusts it (`restTrusted`: fileAtRestUnchanged found
-  // the file at rest as it says), which the start takes on.
-  static void tidyWalBase(const std::string& databasePath, bool restTrusted);
+  // the file at rest as it says), which the start takes on. `walFrames`: whether the WAL holds a
+  // frame (walHoldsFrames, asked by the caller).
+  static void tidyWalBase(const std::string& databasePath, bool restTrusted, bool walFrames);
   // Takes the record away and forgets what the store knows of the file's pages (another file is
   // put in use).
   void forgetWalBase();

@@ -142,7 +142,7 @@ DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& d
   return walBaseFileHolds(*fileBytes, base, generation->pageSize, frames.pageCount, &frames.pages, digestAt);
 }
 
-void DizEvozidizInternal::tidyWalBase(const std::string& databasePath, bool restTrusted) {
+void DizEvozidizInternal::tidyWalBase(const std::string& databasePath, bool restTrusted, bool walFrames) {
   // The temporary files of record writes an earlier version cut short (".<name>-walbase.tmp-<random>").
   const std::string folder = platform::deletingLastPathComponent(databasePath);
   const std::string leftover = "." + platform::lastPathComponent(walBasePath(databasePath)) + ".tmp-";
@@ -158,7 +158,7 @@ void DizEvozidizInternal::tidyWalBase(const std::string& databasePath, bool rest
   }
   // A record beside a WAL that holds no frame vouches for nothing (the next generation writes its
   // own), unless it ends with the file at rest as the file still is: the start takes that one on.
-  if (!restTrusted && !walHoldsFrames(databasePath) && ::access(walBasePath(databasePath).c_str(), F_OK) == 0)
+  if (!restTrusted && !walFrames && ::access(walBasePath(databasePath).c_str(), F_OK) == 0)
     static_cast<void>(removeWalBaseRecord(walBasePath(databasePath)));
 }
 
@@ -166,9 +166,9 @@ std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRest(c
   return walBaseRestOf(databasePath);
 }
 
-std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRestUnchanged(
-    const std::string& databasePath) {
-  if (walHoldsFrames(databasePath)) return std::nullopt;
+std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRestUnchanged(const std::string& databasePath,
+                                                                                        std::optional<bool> walFrames) {
+  if (walFrames ? *walFrames : walHoldsFrames(databasePath)) return std::nullopt;
   std::optional<FileAtRest> rest = walBaseRestOf(databasePath);
   const std::optional<FileIdentity> identity = fileIdentityAt(databasePath);
   if (!rest || !identity || !(rest->identity == *identity) || rest->fileBytes != identity->size) return std::nullopt;
@@ -186,11 +186,10 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
   if (!shared.aloneAtStart) heldOff.emplace(file, shared.databasePath, kStartHoldsOffCheckpointsSeconds, true);
   // The generation of a WAL a run that did not end left (its frames go into the file next, heard).
   std::optional<DizWalGeneration> generation;
-  {
+  if (walHoldsFrames(shared.databasePath)) {
     const WalBaseFileReader wal(shared.databasePath + "-wal");
     std::uint8_t header[kWalBaseHeaderSize];
-    if (wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header &&
-        walHoldsFrames(shared.databasePath))
+    if (wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header)
       generation = generationOfHeader(header);
   }
   // The WAL index as it is before the file is read: a checkpoint of another process's from then on
