@@ -1,5 +1,7 @@
 // The record of the WAL's base ("<path>-walbase", beside the database file): its format, its
-// writing, and its reading, replayed block by block and judged against a generation of the WAL.
+// writing (also of a generation's record that could not be written when it began, and its removal
+// where another file is put in use), and its reading, replayed block by block and judged against a
+// generation of the WAL.
 // What the record is for, and the files that write and read it: DizEvozidizWalBaseInternal.h.
 //
 // The record is a log: a generation appends a block of its own (the pages written since the last
@@ -46,6 +48,8 @@
 #include "platform/system/crypto.h"
 #include "platform/system/text.h"
 
+using diz_detail::recordGeneration;
+using diz_detail::removeWalBaseRecord;
 using diz_detail::walBaseBe32;
 using diz_detail::walBaseDigest;
 using diz_detail::WalBaseJudgement;
@@ -511,6 +515,37 @@ std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::strin
 }
 
 }  // namespace diz_detail
+
+void DizEvozidizInternal::forgetWalBase() {
+  platform::MutexLock lock(shared_->walBaseMutex);
+  static_cast<void>(removeWalBaseRecord(walBasePath(databasePath_)));
+  shared_->walBase.reset();
+  shared_->walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
+
+void DizEvozidizInternal::writePendingWalBaseRecord() {
+  Shared& shared = *shared_;
+  if (!shared.walBaseRecordPending.load(std::memory_order_relaxed)) return;
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase || !shared.walBase->pendingFor) return;
+  DizWalBaseState& state = *shared.walBase;
+  // Only for the generation the WAL holds still: one begun since wrote its own. The pages its
+  // checkpoints wrote since it began are the WAL's, which no opening compares: the file's others
+  // are still what it began over.
+  if (!state.known || !state.last || !(*state.pendingFor == *state.last) || state.walEmptied) return;
+  const std::string recordPath = walBasePath(shared.databasePath);
+  state.closeRecord();
+  if (recordGeneration(state, recordPath, *state.pendingFor, state.pendingBefore,
+                       shared.options.pragmaSynchronous != 0)) {
+    static_cast<void>(removeWalBaseRecord(recordPath));
+    return;
+  }
+  DIZ_DB_LOG_WARN("%@: The base of the WAL's generation is recorded now (name=%@)",
+                  platform::lastPathComponent(shared.databasePath));
+  state.pendingFor.reset();
+  state.pendingBefore.reset();
+  shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
 
 std::uint64_t DizEvozidizInternal::pageDigest(const std::uint8_t* bytes, std::size_t length) {
   return walBaseDigest(bytes, length);
