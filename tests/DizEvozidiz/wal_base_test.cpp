@@ -594,12 +594,12 @@ TEST(DizWalBase, ARecordOfTheFileAtRestIsGoneOnFromByTheNextRun) {
       EXPECT_TRUE(DizEvozidizInternal::fileAtRestUnchanged(path.string())) << "the file at rest is not recorded";
     } else {
       EXPECT_TRUE(sameRecord()) << "the opening removed or rewrote the record it trusted";
-      EXPECT_EQ(readFileText(record), left) << "the opening changed the record it trusted";
+      EXPECT_TRUE(readFileText(record) == left) << "the opening changed the record it trusted";
       put(connection, "after", 100);
       EXPECT_TRUE(sameRecord()) << "the first generation wrote the record anew";
       const std::string now = readFileText(record);
       EXPECT_GT(now.size(), left.size()) << "the first generation added no block";
-      EXPECT_EQ(now.substr(0, left.size()), left) << "the first generation changed the record's earlier blocks";
+      EXPECT_TRUE(now.compare(0, left.size(), left) == 0) << "the first generation changed the record's earlier blocks";
     }
     connection.reset();
     diztest::StoreFixture::closeDatabase(database);
