@@ -228,11 +228,15 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // the file, which the opening then only opens.
   bool elsewhere = !isNewFile && openedElsewhere(standardized);
   const Headerless headerless = isNewFile ? Headerless::No : headerlessFile(standardized, elsewhere);
+  // Whether the WAL beside the file holds a frame: asked once, and again only once the opening moved
+  // the WAL.
+  bool walFrames = !isNewFile && !elsewhere && walHoldsFrames(standardized);
   // The file as the last run left it, where nothing wrote it since (read before the record is tidied).
-  std::optional<FileAtRest> rest =
-      !isNewFile && !elsewhere && headerless == Headerless::No ? fileAtRestUnchanged(standardized) : std::nullopt;
+  std::optional<FileAtRest> rest = !isNewFile && !elsewhere && headerless == Headerless::No && !walFrames
+                                       ? fileAtRestUnchanged(standardized, false)
+                                       : std::nullopt;
   database->shared_->aloneAtStart = !elsewhere;
-  if (!isNewFile && !elsewhere) tidyWalBase(standardized);
+  if (!isNewFile && !elsewhere) tidyWalBase(standardized, rest.has_value(), walFrames);
   // A WAL whose generation began over other pages than the file beside it holds (or, with no record
   // of its base beside it, through which the file does not hold): an older copy of the file put back
   // beside it, which is never opened with it (both go aside as they are, and the file is used
@@ -250,9 +254,11 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
         "%@: A checkpoint's writes into a copy written over the database file were being taken back when its "
         "process ended; the file may mix the two, and is set aside with its WAL (name=%@)",
         name);
-  if (!takeBackCutShort && headerless == Headerless::No && !isNewFile && !elsewhere &&
+  // (Beside a WAL that holds no frame, SQLite reads none: nothing to judge.)
+  if (!takeBackCutShort && headerless == Headerless::No && !isNewFile && !elsewhere && walFrames &&
       walBaseOf(standardized) == WalBase::Differs) {
     const UnmatchedWal unmatched = database->setUnmatchedWalAside();
+    walFrames = walHoldsFrames(standardized);
     if (unmatched == UnmatchedWal::HeldElsewhere) {
       DIZ_DB_LOG_WARN(
           "%@: Another process opened the database file while its WAL was judged; the WAL is left to it (name=%@)",
@@ -282,7 +288,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
   // A WAL that holds frames nobody else uses now: a run that did not end (a power cut, a kill) left
   // commits the file may lack. Its start's first checkpoint would copy them into the file.
-  const bool besideFramesLeft = !isNewFile && !elsewhere && walHoldsFrames(standardized);
+  const bool besideFramesLeft = !isNewFile && !elsewhere && walFrames;
   if (walOverDamage || takeBackCutShort) {
     outcome = OpenOutcome::Corrupt;
   } else if (headerless == Headerless::HeldElsewhere) {
@@ -297,7 +303,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
     DIZ_DB_LOG_ERROR(
         "%@: The database file holds no database though it held rows; applying the corrupt action (name=%@)", name);
     outcome = OpenOutcome::Corrupt;
-  } else if (!isNewFile && !elsewhere && walHoldsUnreadableCommitsBesideNobody(standardized)) {
+  } else if (besideFramesLeft && walHoldsUnreadableCommitsBesideNobody(standardized)) {
     DIZ_DB_LOG_ERROR(
         "%@: The WAL of the database holds committed frames that cannot be read; applying the corrupt "
         "action (name=%@)",
@@ -322,12 +328,13 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // found damaged are read again: by an opening alone on it, which may set it aside.
   DamageRecord damageRecord;
   bool checkAfterStart = false;
-  if (files.fileExists(marker) && elsewhere && outcome == OpenOutcome::Opened) {
+  const bool markerThere = files.fileExists(marker);
+  if (markerThere && elsewhere && outcome == OpenOutcome::Opened) {
     DIZ_DB_LOG_WARN(
         "%@: The database file was found damaged and another process has it open; it is checked when opened "
         "alone (name=%@)",
         name);
-  } else if (files.fileExists(marker)) {
+  } else if (markerThere) {
     platform::ErrorPtr error;
     damageRecord = readDamageRecord(marker);
     if (outcome == OpenOutcome::Opened && !isNewFile && damageRecord.foundByCaller) {

@@ -73,7 +73,7 @@ void DizEvozidizInternal::checkpointAfterCommit(std::uint64_t walFrames) {
 
 void DizEvozidizInternal::checkpointBetweenWritersIfDue() {
   // Between writers too: a record of the WAL's base that could not be written when its generation
-  // began (DizEvozidizWalBaseLive.cpp).
+  // began (DizEvozidizWalBaseHooks.cpp).
   writePendingWalBaseRecord();
   if (!shared_->checkpointBetweenWritersDue) return;
   shared_->checkpointBetweenWritersDue = false;

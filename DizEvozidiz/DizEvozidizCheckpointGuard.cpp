@@ -63,98 +63,21 @@
 #include <string_view>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizCheckpointGuardInternal.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "platform/system/text.h"
 #include "platform/system/this_thread.h"
 
+using diz_detail::guardRead;
+using diz_detail::guardReadsAsWritten;
+using diz_detail::guardRealFile;
+using diz_detail::guardSize;
+
 namespace {
 
 // The bytes a journal keeps at most; past them, a window's writes can no longer be taken back.
 constexpr std::uint64_t kJournalBytesLimit = 64ull * 1024 * 1024;
-
-}  // namespace
-
-// What the writes of one window changed in the file (walBaseMutex).
-struct DizCheckpointJournal {
-  struct Change {
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;              // bytes written at `offset`; 0 for a truncation to `offset` bytes
-    std::uint64_t sizeBefore = 0;          // the file's size just before the change
-    std::vector<std::uint8_t> before;      // what the change replaced (of the file up to sizeBefore)
-    bool kept = true;                      // `before` holds all of it
-    std::optional<std::uint64_t> written;  // the digest of what a write wrote, once it succeeded
-    // The write or truncation failed (a full disk): SQLite counts none of the checkpoint's frames
-    // copied past it, and copies them again at the next checkpoint. Nobody else's doing.
-    bool failed = false;
-  };
-  sqlite3_file* file = nullptr;  // the own handle's database file (the shim's)
-  std::vector<Change> changes;
-  std::uint64_t keptBytes = 0;
-  // The file's size as the window's writes left it: shorter, another program cut it.
-  std::uint64_t expectedSize = 0;
-  // A change was refused (the file was not as the store left it), or the check failed once in the
-  // window (walEmptied was refused): no more is written, and the check is not asked again.
-  bool refused = false;
-  bool failed = false;
-  // The file was cut shorter around a write (between the look before it and the write itself):
-  // another program emptied it and may have written that page again before the store's write
-  // landed, its bytes then lost.
-  bool raced = false;
-  // The file was found shorter than the window's writes left it, before a write or after one:
-  // another program emptied it (and writes it again from its start).
-  bool cut = false;
-  // Whether every page written read as written as the checkpoint let SQLite's checkpoint lock go
-  // (noteWindowAtCheckpointEnd); none before. Once the lock is gone another process's checkpoint
-  // may write the same pages again, with their later versions, which is no other program's doing.
-  std::optional<bool> readAsWrittenAtEnd;
-};
-
-namespace {
-
-// The file SQLite's shim wraps.
-sqlite3_file* guardRealFile(sqlite3_file* file) {
-  return file ? reinterpret_cast<diz_file*>(file)->real_file : nullptr;
-}
-
-std::optional<std::uint64_t> guardSize(sqlite3_file* real) {
-  sqlite3_int64 size = 0;
-  if (!real || !real->pMethods || real->pMethods->xFileSize(real, &size) != SQLITE_OK || size < 0) return std::nullopt;
-  return std::uint64_t(size);
-}
-
-// Up to `length` bytes at `offset`, of a file of about `size` bytes: those the file holds (fewer
-// where it is shorter now). False where it could not be read.
-bool guardRead(sqlite3_file* real, std::vector<std::uint8_t>& into, std::uint64_t offset, std::size_t length,
-               std::uint64_t size) {
-  into.assign(offset < size ? std::size_t(std::min<std::uint64_t>(length, size - offset)) : 0, 0);
-  if (into.empty()) return true;
-  const int rc = real->pMethods->xRead(real, into.data(), int(into.size()), sqlite3_int64(offset));
-  if (rc == SQLITE_OK) return true;
-  if (rc != SQLITE_IOERR_SHORT_READ) return false;
-  // Cut shorter meanwhile: what is there.
-  const std::optional<std::uint64_t> now = guardSize(real);
-  if (!now) return false;
-  into.resize(offset < *now ? std::size_t(std::min<std::uint64_t>(into.size(), *now - offset)) : 0);
-  return true;
-}
-
-// Whether the file reads, at a write's place, what the write wrote.
-bool guardReadsAsWritten(sqlite3_file* real, const DizCheckpointJournal::Change& change, std::uint64_t size) {
-  if (!change.written || change.offset + change.length > size) return false;
-  std::vector<std::uint8_t> now;
-  return guardRead(real, now, change.offset, change.length, size) && now.size() == change.length &&
-         DizEvozidizInternal::pageDigest(now.data(), now.size()) == *change.written;
-}
-
-// Whether every page of `written` reads as written in the file `real`.
-bool pagesReadAsWritten(sqlite3_file* real, const std::vector<DizCheckpointJournal::Change>& written) {
-  const std::optional<std::uint64_t> size = guardSize(real);
-  if (!size) return false;
-  for (const DizCheckpointJournal::Change& change : written)
-    if (!guardReadsAsWritten(real, change, *size)) return false;
-  return true;
-}
 
 // SQLite's read lock 0 in the shared memory: a reader that holds it reads the database file alone,
 // without the WAL (taken where every frame is in the file). A checkpoint holds it exclusively while
@@ -272,63 +195,6 @@ void DizEvozidizInternal::openWriteWindow(Shared& shared) {
   }
   // What the watch hears from now on may be the store's own writing.
   drainWatch(shared, [&] { shared.ownWriteWindow.store(true, std::memory_order_release); });
-}
-
-bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
-  std::vector<DizCheckpointJournal::Change> written;
-  sqlite3_file* file = nullptr;
-  std::optional<bool> readAsWrittenAtEnd;
-  bool wroteAny = false;
-  {
-    platform::MutexLock lock(shared.walBaseMutex);
-    if (!shared.journal) return true;
-    if (shared.journal->failed || shared.journal->refused) return false;
-    file = shared.journal->file;
-    readAsWrittenAtEnd = shared.journal->readAsWrittenAtEnd;
-    wroteAny = !shared.journal->changes.empty();
-    // A write that failed left its page to the WAL: what it left of it is no other program's.
-    for (const DizCheckpointJournal::Change& change : shared.journal->changes)
-      if (change.length > 0 && !change.failed)
-        written.push_back({change.offset, change.length, 0, {}, true, change.written, false});
-  }
-  sqlite3_file* real = guardRealFile(file);
-  // Every page written reads as written (another program writing at the same time writes them too),
-  // as found when the checkpoint let its lock go, where it has.
-  bool holds = readAsWrittenAtEnd ? *readAsWrittenAtEnd : pagesReadAsWritten(real, written);
-  // Every page, where the watch heard another program since the check before the window (or there
-  // is no watch to hear one).
-  drainWatch(shared);
-  // A program that opened the file within the window may have written pages the window did not:
-  // every page where the window wrote any (its writes move the file's times), else as any open.
-  if (shared.openedInOwnWindow.exchange(false, std::memory_order_acq_rel))
-    askFileCheck(shared, wroteAny ? kFileCheckEveryPage : kFileCheckOpened);
-  const bool heard = takeDueFileCheck(shared);
-  if (holds && (heard || !shared.watchRunning.load(std::memory_order_acquire)))
-    holds = !fileDiffersNow(shared, file, true);
-  if (!holds) {
-    platform::MutexLock lock(shared.walBaseMutex);
-    if (shared.journal) shared.journal->failed = true;
-  }
-  return holds;
-}
-
-void DizEvozidizInternal::noteWindowAtCheckpointEnd(Shared& shared, diz_file* database) {
-  // Alone on the file nobody else checkpoints: the pages are read when the window closes, which
-  // also sees a copy that landed after the checkpoint ended.
-  if (!shared.options.enableMultiProcessSupport) return;
-  std::vector<DizCheckpointJournal::Change> written;
-  sqlite3_file* file = nullptr;
-  {
-    platform::MutexLock lock(shared.walBaseMutex);
-    if (!shared.journal || !shared.journal->file || diz_vfs_shim_file_of(shared.journal->file) != database) return;
-    file = shared.journal->file;
-    for (const DizCheckpointJournal::Change& change : shared.journal->changes)
-      if (change.length > 0 && !change.failed)
-        written.push_back({change.offset, change.length, 0, {}, true, change.written, false});
-  }
-  const bool holds = pagesReadAsWritten(guardRealFile(file), written);
-  platform::MutexLock lock(shared.walBaseMutex);
-  if (shared.journal && shared.journal->file == file) shared.journal->readAsWrittenAtEnd = holds;
 }
 
 bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {

@@ -50,6 +50,7 @@
 class DizEvozidizConnection;
 // What the store knows of the file's pages between the WAL's generations (DizEvozidizWalBaseInternal.h).
 struct DizWalBaseState;
+struct DizWalGeneration;
 // What a checkpoint of the own handle wrote into the file (DizEvozidizCheckpointGuard.cpp).
 struct DizCheckpointJournal;
 
@@ -332,7 +333,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
   platform::Mutex& fileSwitchMutex() const { return shared_->fileSwitchMutex; }
 
   // Any thread: how many of the WAL's new generations read the whole file for the record of their
-  // base (DizEvozidizWalBaseLive.cpp); the others knew its pages already.
+  // base (DizEvozidizWalBaseTrust.cpp); the others knew its pages already.
   std::uint64_t walBaseFileReads() const { return shared_->walBaseFileReads.load(std::memory_order_relaxed); }
   // Queue-specific keys: getSpecificCurrent(key) is non-null exactly on that queue.
   const void* isOnSnapshotQueueKey() const { return &isOnSnapshotQueueKey_; }
@@ -510,12 +511,17 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::uint32_t pageSize = 0;
     std::uint64_t fileBytes = 0;
     std::vector<std::uint64_t> digests;
+    // The record as it was read: its length, the chain value of its last block and the length of
+    // its block of every page (a run that takes the record on as its own goes on after it).
+    std::uint64_t recordBytes = 0, recordChain = 0, fullBlockBytes = 0;
   };
   // The file at rest, where the record beside the file at `databasePath` ends with it and the file
   // still has that identity, size and times (nothing wrote it since: a run that ended so left it
   // whole), and no WAL beside it holds a frame; none otherwise. Read directly: at the opening, before
-  // anything of this process opens the file.
-  static std::optional<FileAtRest> fileAtRestUnchanged(const std::string& databasePath);
+  // anything of this process opens the file. `walFrames`: walHoldsFrames's answer where the caller
+  // asked it already.
+  static std::optional<FileAtRest> fileAtRestUnchanged(const std::string& databasePath,
+                                                       std::optional<bool> walFrames = std::nullopt);
   // The file at rest as the record beside `databasePath` says, whatever the file is now.
   static std::optional<FileAtRest> fileAtRest(const std::string& databasePath);
   // The database file `db` has open (null when none), and the digest the record keeps of a page.
@@ -527,8 +533,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   void writePendingWalBaseRecord();
   // At opening, while no handle of this process holds the file and nobody else has it open: removes
   // what a record write of an earlier version cut short left beside the file, and a record beside a
-  // WAL that holds no frame.
-  static void tidyWalBase(const std::string& databasePath);
+  // WAL that holds no frame, unless the opening trusts it (`restTrusted`: fileAtRestUnchanged found
+  // the file at rest as it says), which the start takes on. `walFrames`: whether the WAL holds a
+  // frame (walHoldsFrames, asked by the caller).
+  static void tidyWalBase(const std::string& databasePath, bool restTrusted, bool walFrames);
   // Takes the record away and forgets what the store knows of the file's pages (another file is
   // put in use).
   void forgetWalBase();
@@ -620,7 +628,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
     platform::Mutex damageCopyGate;
     std::atomic<bool> damageCopyRunning{false};
 
-    // Held while the record of the WAL's base is read and written (DizEvozidizWalBaseLive.cpp), and
+    // Held while the record of the WAL's base is read and written (DizEvozidizWalBaseHooks.cpp), and
     // what this process knows of the file's pages between the WAL's generations (made by walBegins).
     platform::Mutex walBaseMutex;
     std::shared_ptr<DizWalBaseState> walBase ZORVEL_GUARDED_BY(walBaseMutex);
@@ -981,9 +989,26 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static void journalWritten(Shared& shared, diz_file* database, sqlite3_int64 offset, int amount,
                              std::optional<std::uint64_t> digest) ZORVEL_REQUIRES(shared.walBaseMutex);
   // Alone on the file: the digest of the page of `length` bytes at `offset` as the store knows the
-  // file now (DizEvozidizWalBaseLive.cpp); none where it does not know it (beside other processes, before
+  // file now (DizEvozidizWalBaseTrust.cpp); none where it does not know it (beside other processes, before
   // the digests are known, past the file's end, or not one whole page).
   static std::optional<std::uint64_t> knownDigestAt(Shared& shared, std::uint64_t offset, std::uint32_t length)
+      ZORVEL_REQUIRES(shared.walBaseMutex);
+  // What a new generation of the WAL begins over (from walBegins; `state` the shared's walBase): the
+  // pages this process followed (alone on the file, every write heard since it began the generation
+  // the WAL holds or emptied it), else learnt from the WAL and the record (beside other processes),
+  // else read anew through `file` (the writer's own database file; `database` the shim's, `walFile`
+  // the WAL's, `current` the WAL's header until now, of the generation `before`). A record this
+  // process did not write is written anew. Refused (SQLITE_IOERR_WRITE, the file noted written over)
+  // where another program wrote the file since the WAL was emptied beside other processes; unknown
+  // (why) where the pages cannot be told (DizEvozidizWalBaseTrust.cpp).
+  struct NewGenerationBase {
+    int refusal = SQLITE_OK;
+    std::optional<std::string> unknownWhy;
+  };
+  static NewGenerationBase learnNewGenerationBase(Shared& shared, DizWalBaseState& state, diz_file* database,
+                                                  sqlite3_file* file, sqlite3_file* walFile,
+                                                  const DizWalGeneration& generation, const std::uint8_t* current,
+                                                  const std::optional<DizWalGeneration>& before)
       ZORVEL_REQUIRES(shared.walBaseMutex);
   // At the start (the start-up, under the handle mutex): the digests of the file's pages, from the
   // file at rest the opening found unchanged (restAtStart), else read through the own handle. Beside

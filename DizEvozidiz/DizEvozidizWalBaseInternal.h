@@ -19,10 +19,13 @@
 //   writing, and its reading (replayed, judged against a generation of the WAL).
 // - DizEvozidizWalBaseFiles.cpp: reading the WAL, its index and the file, through SQLite's open
 //   files or a descriptor of its own.
-// - DizEvozidizWalBaseLive.cpp: the digests of the file's pages, followed through the file-system
-//   shims' hooks while the store runs, and the record written as the WAL begins and empties.
-// - DizEvozidizWalBaseChecks.cpp: the live checks of whether another program wrote over the file,
-//   and the comparisons of a file's pages with digests.
+// - DizEvozidizWalBaseHooks.cpp: the file-system shims' hooks: a page of the file written, a
+//   checkpoint lock taken or let go, the WAL about to begin a generation or emptied.
+// - DizEvozidizWalBaseTrust.cpp: whether the digests of the file's pages this process follows
+//   still tell the file, and learning them anew (from the WAL and the record, or the file) where
+//   they do not.
+// - DizEvozidizWalBaseChecks.cpp: the live checks of whether another program wrote over the file.
+// - DizEvozidizWalBaseCompare.cpp: the comparisons of a file's pages with digests.
 // - DizEvozidizWalBaseStart.cpp: the start's judgement of the WAL and the file it finds, and what
 //   the store learns of the file then.
 
@@ -180,6 +183,10 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
                                             const DizWalGeneration& generation,
                                             const std::optional<DizWalGeneration>& before, bool sync,
                                             bool whole = false);
+// Takes on the record of the file at rest `rest` (read beside the file, which still has the identity
+// it names, and no WAL beside it) as this process's own, as if it had written it: nothing is written,
+// and the next block goes after its last one (where it is still that record then).
+void adoptRecordAtRest(DizWalBaseState& state, const DizEvozidizInternal::FileAtRest& rest);
 // Writes the record of the file at rest, its identity `identity`, as recordGeneration does.
 std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::string& path,
                                         const DizEvozidizInternal::FileIdentity& identity, bool sync,
@@ -270,12 +277,16 @@ struct WalBaseBeside {
 };
 std::optional<WalBaseBeside> walBaseBeside(const std::string& databasePath, bool withVersions = false);
 
-// The digests followed (DizEvozidizWalBaseLive.cpp).
+// The digests followed (DizEvozidizWalBaseTrust.cpp).
 
 // The digests of the whole file, read through the writer's own open database file.
 bool readAllDigests(sqlite3_file* file, DizWalBaseState& state, std::uint32_t pageSize);
+// The digests follow the file's size, `fileBytes` now: pages it gained hold zeros until written (a
+// size hint or a truncation that made the file longer). A file whose size is no whole number of
+// pages is not followed (`state` unknown then).
+void walBaseResizeDigests(DizWalBaseState& state, std::uint64_t fileBytes);
 
-// The comparisons of a file's pages with digests (DizEvozidizWalBaseChecks.cpp).
+// The comparisons of a file's pages with digests (DizEvozidizWalBaseCompare.cpp).
 
 // The digest of the file's `length` bytes at `at`; none where they could not be read.
 using WalBaseDigestAt = std::function<std::optional<std::uint64_t>(std::uint64_t at, std::size_t length)>;

@@ -1,5 +1,7 @@
 // The record of the WAL's base ("<path>-walbase", beside the database file): its format, its
-// writing, and its reading, replayed block by block and judged against a generation of the WAL.
+// writing (also of a generation's record that could not be written when it began, and its removal
+// where another file is put in use), and its reading, replayed block by block and judged against a
+// generation of the WAL.
 // What the record is for, and the files that write and read it: DizEvozidizWalBaseInternal.h.
 //
 // The record is a log: a generation appends a block of its own (the pages written since the last
@@ -46,6 +48,8 @@
 #include "platform/system/crypto.h"
 #include "platform/system/text.h"
 
+using diz_detail::recordGeneration;
+using diz_detail::removeWalBaseRecord;
 using diz_detail::walBaseBe32;
 using diz_detail::walBaseDigest;
 using diz_detail::WalBaseJudgement;
@@ -235,6 +239,7 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
   std::uint32_t pageSize = 0;
   const std::vector<std::uint8_t> zeros(65536, 0);
   std::optional<DizEvozidizInternal::FileAtRest> atRest;
+  std::uint64_t fullBlockBytes = 0;
   while (in.left() >= 8) {
     const std::size_t start = in.at();
     const std::uint32_t kind = *in.word();
@@ -259,6 +264,7 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
       if (!all || !first) return WalBaseJudgement{};
       pageSize = *size;
       digests = std::move(*all);
+      fullBlockBytes = in.at() - start;
     } else if ((kind == kWalBaseGeneration || kind == kWalBaseAtRest) && !first) {
       std::optional<DizWalGeneration> generation;
       std::optional<std::uint64_t> fileBytes;
@@ -296,6 +302,9 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
       if (kind == kWalBaseAtRest) {
         rested.pageSize = pageSize;
         rested.fileBytes = *fileBytes;
+        rested.recordBytes = in.at();
+        rested.recordChain = chain;
+        rested.fullBlockBytes = fullBlockBytes;
         atRest = std::move(rested);
       }
     } else {
@@ -411,9 +420,11 @@ void appendAtRest(WalBaseWriter& out, const DizWalBaseState& state, const DizEvo
 std::optional<std::string> writeRecord(DizWalBaseState& state, const std::string& path, bool sync, bool whole,
                                        const std::function<void(WalBaseWriter&, bool anew, std::uint64_t&)>& blocks) {
   WalBaseWriter out;
-  // The record this process wrote is still the one at the path (nobody took it away or put another
-  // there): otherwise it is written anew.
+  // The record this process wrote (or took on at the start) is still the one at the path (nobody took
+  // it away or put another there): otherwise it is written anew. One taken on is opened at its first
+  // block.
   auto stillThere = [&] {
+    if (state.recordFd < 0) state.recordFd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct stat open = {};
     struct stat named = {};
     std::uint8_t chain[8] = {};
@@ -484,6 +495,15 @@ std::optional<std::string> recordGeneration(DizWalBaseState& state, const std::s
   });
 }
 
+void adoptRecordAtRest(DizWalBaseState& state, const DizEvozidizInternal::FileAtRest& rest) {
+  state.closeRecord();
+  state.recordWritten = true;
+  state.recordBytes = rest.recordBytes;
+  state.recordChain = rest.recordChain;
+  state.fullBlockBytes = rest.fullBlockBytes;
+  state.restIdentity = rest.identity;
+}
+
 std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::string& path,
                                         const DizEvozidizInternal::FileIdentity& identity, bool sync, bool whole) {
   std::optional<std::string> failure = writeRecord(
@@ -495,6 +515,37 @@ std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::strin
 }
 
 }  // namespace diz_detail
+
+void DizEvozidizInternal::forgetWalBase() {
+  platform::MutexLock lock(shared_->walBaseMutex);
+  static_cast<void>(removeWalBaseRecord(walBasePath(databasePath_)));
+  shared_->walBase.reset();
+  shared_->walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
+
+void DizEvozidizInternal::writePendingWalBaseRecord() {
+  Shared& shared = *shared_;
+  if (!shared.walBaseRecordPending.load(std::memory_order_relaxed)) return;
+  platform::MutexLock lock(shared.walBaseMutex);
+  if (!shared.walBase || !shared.walBase->pendingFor) return;
+  DizWalBaseState& state = *shared.walBase;
+  // Only for the generation the WAL holds still: one begun since wrote its own. The pages its
+  // checkpoints wrote since it began are the WAL's, which no opening compares: the file's others
+  // are still what it began over.
+  if (!state.known || !state.last || !(*state.pendingFor == *state.last) || state.walEmptied) return;
+  const std::string recordPath = walBasePath(shared.databasePath);
+  state.closeRecord();
+  if (recordGeneration(state, recordPath, *state.pendingFor, state.pendingBefore,
+                       shared.options.pragmaSynchronous != 0)) {
+    static_cast<void>(removeWalBaseRecord(recordPath));
+    return;
+  }
+  DIZ_DB_LOG_WARN("%@: The base of the WAL's generation is recorded now (name=%@)",
+                  platform::lastPathComponent(shared.databasePath));
+  state.pendingFor.reset();
+  state.pendingBefore.reset();
+  shared.walBaseRecordPending.store(false, std::memory_order_relaxed);
+}
 
 std::uint64_t DizEvozidizInternal::pageDigest(const std::uint8_t* bytes, std::size_t length) {
   return walBaseDigest(bytes, length);

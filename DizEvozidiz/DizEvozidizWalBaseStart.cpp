@@ -22,6 +22,7 @@
 #include "platform/services/files.h"
 #include "platform/system/text.h"
 
+using diz_detail::adoptRecordAtRest;
 using diz_detail::generationOfHeader;
 using diz_detail::kWalBaseHeaderSize;
 using diz_detail::readAllDigests;
@@ -141,7 +142,7 @@ DizEvozidizInternal::WalBase DizEvozidizInternal::walBaseOf(const std::string& d
   return walBaseFileHolds(*fileBytes, base, generation->pageSize, frames.pageCount, &frames.pages, digestAt);
 }
 
-void DizEvozidizInternal::tidyWalBase(const std::string& databasePath) {
+void DizEvozidizInternal::tidyWalBase(const std::string& databasePath, bool restTrusted, bool walFrames) {
   // The temporary files of record writes an earlier version cut short (".<name>-walbase.tmp-<random>").
   const std::string folder = platform::deletingLastPathComponent(databasePath);
   const std::string leftover = "." + platform::lastPathComponent(walBasePath(databasePath)) + ".tmp-";
@@ -155,8 +156,9 @@ void DizEvozidizInternal::tidyWalBase(const std::string& databasePath) {
     platform::ErrorPtr removeError;
     if (!files.removeItem(path, &removeError)) DIZ_DB_LOG_ERROR("%@: Error removing %@: %@", path, removeError);
   }
-  // A record beside a WAL that holds no frame vouches for nothing: the next generation writes its own.
-  if (!walHoldsFrames(databasePath) && ::access(walBasePath(databasePath).c_str(), F_OK) == 0)
+  // A record beside a WAL that holds no frame vouches for nothing (the next generation writes its
+  // own), unless it ends with the file at rest as the file still is: the start takes that one on.
+  if (!restTrusted && !walFrames && ::access(walBasePath(databasePath).c_str(), F_OK) == 0)
     static_cast<void>(removeWalBaseRecord(walBasePath(databasePath)));
 }
 
@@ -164,9 +166,9 @@ std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRest(c
   return walBaseRestOf(databasePath);
 }
 
-std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRestUnchanged(
-    const std::string& databasePath) {
-  if (walHoldsFrames(databasePath)) return std::nullopt;
+std::optional<DizEvozidizInternal::FileAtRest> DizEvozidizInternal::fileAtRestUnchanged(const std::string& databasePath,
+                                                                                        std::optional<bool> walFrames) {
+  if (walFrames ? *walFrames : walHoldsFrames(databasePath)) return std::nullopt;
   std::optional<FileAtRest> rest = walBaseRestOf(databasePath);
   const std::optional<FileIdentity> identity = fileIdentityAt(databasePath);
   if (!rest || !identity || !(rest->identity == *identity) || rest->fileBytes != identity->size) return std::nullopt;
@@ -184,11 +186,10 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
   if (!shared.aloneAtStart) heldOff.emplace(file, shared.databasePath, kStartHoldsOffCheckpointsSeconds, true);
   // The generation of a WAL a run that did not end left (its frames go into the file next, heard).
   std::optional<DizWalGeneration> generation;
-  {
+  if (walHoldsFrames(shared.databasePath)) {
     const WalBaseFileReader wal(shared.databasePath + "-wal");
     std::uint8_t header[kWalBaseHeaderSize];
-    if (wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header &&
-        walHoldsFrames(shared.databasePath))
+    if (wal.isOpen() && wal.read(header, sizeof header, 0).value_or(0) == sizeof header)
       generation = generationOfHeader(header);
   }
   // The WAL index as it is before the file is read: a checkpoint of another process's from then on
@@ -222,16 +223,23 @@ void DizEvozidizInternal::learnFileAtStart(Shared& shared) {
   state.walEmptied = !generation;
   // Beside other processes the checks read the file at rest from the record (where nobody else
   // had the file open at the start: what was read is the file as it is). Where the opening trusted
-  // the record at rest, it says this already and is only written again as this process's own: a
-  // write lost to a crash leaves no record, and the next start reads the file instead, so it is not
-  // synced (a generation's block, synced, takes it to disk with it).
-  if (shared.options.enableMultiProcessSupport && !generation && shared.aloneAtStart)
-    if (const std::optional<FileIdentity> identity = fileIdentityAt(shared.databasePath))
-      if (std::optional<std::string> failure =
-              recordAtRest(state, walBasePath(shared.databasePath), *identity,
-                           !restTrusted && shared.options.pragmaSynchronous != 0, true))
+  // the record at rest and the file is still as it says, the record says this already: this
+  // process takes it on as its own, and its next block goes after the last one. Otherwise it is
+  // written anew.
+  if (!generation && shared.aloneAtStart) {
+    const std::optional<FileIdentity> identity = fileIdentityAt(shared.databasePath);
+    if (restTrusted && identity && *identity == rest->identity && rest->fileBytes == identity->size) {
+      adoptRecordAtRest(state, *rest);
+    } else if (identity && shared.options.enableMultiProcessSupport) {
+      if (std::optional<std::string> failure = recordAtRest(state, walBasePath(shared.databasePath), *identity,
+                                                            shared.options.pragmaSynchronous != 0, true))
         DIZ_DB_LOG_ERROR("%@: The file at rest is not recorded (%@; name=%@)", *failure,
                          platform::lastPathComponent(shared.databasePath));
+    } else if (rest) {
+      // Kept at the opening for this process, and no longer true of the file: it vouches for nothing.
+      static_cast<void>(removeWalBaseRecord(walBasePath(shared.databasePath)));
+    }
+  }
 }
 
 void DizEvozidizInternal::learnFileAgain() {

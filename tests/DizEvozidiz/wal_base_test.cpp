@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -535,6 +536,75 @@ TEST(DizWalBase, TheRecordFollowsTheFileFromGenerationToGeneration) {
   EXPECT_EQ(DizInternal(*database).walBaseFileReads(), 1u) << "generations read the file again";
   connection.reset();
   diztest::StoreFixture::closeDatabase(database);
+  diztest::StoreFixture::drainMainQueue();
+}
+
+// A run that ended cleanly left a record that ends with the file at rest; where the file is still
+// as it says, the next run takes that record on as it is: the opening neither removes nor rewrites
+// it (a record written anew is another file, with a link count of its own), the run's first
+// generation adds its block after the record's last one, and the run leaves a record the start
+// after it trusts again. A file changed while no store had it open has its record written anew.
+TEST(DizWalBase, ARecordOfTheFileAtRestIsGoneOnFromByTheNextRun) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+    bool fileChangedWhileClosed;
+  } cases[] = {
+      {"alone on the file", false, false},
+      {"with other processes", true, false},
+      {"with other processes, the file's times moved while closed", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    const fs::path record = path.string() + "-walbase";
+    const fs::path asLeft = dir / "record-as-left";
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    options.pragmaSynchronous = 0;
+    {
+      auto database = DizEvozidiz::create(path.string(), options);
+      ASSERT_TRUE(database);
+      auto connection = database->newConnection();
+      for (int i = 0; i < 20; ++i) put(connection, "k" + std::to_string(i), 3000);
+      connection.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    ASSERT_TRUE(DizEvozidizInternal::fileAtRestUnchanged(path.string()))
+        << "the run left no record of the file at rest";
+    if (c.fileChangedWhileClosed) fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
+    const std::string left = readFileText(record);
+    // A second name for the record the last run left: the record at the path is still that file
+    // while both name the same one.
+    fs::create_hard_link(record, asLeft);
+    auto sameRecord = [&] {
+      std::error_code error;
+      return fs::equivalent(record, asLeft, error);
+    };
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    // Once a read went through, the start-up has run.
+    std::uint64_t rows = 0;
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) { rows = t.numberOfKeysInCollection("rows"); });
+    ASSERT_EQ(rows, 20u);
+    if (c.fileChangedWhileClosed) {
+      EXPECT_FALSE(sameRecord()) << "a record of the file as it no longer is was kept";
+      EXPECT_TRUE(DizEvozidizInternal::fileAtRestUnchanged(path.string())) << "the file at rest is not recorded";
+    } else {
+      EXPECT_TRUE(sameRecord()) << "the opening removed or rewrote the record it trusted";
+      EXPECT_TRUE(readFileText(record) == left) << "the opening changed the record it trusted";
+      put(connection, "after", 100);
+      EXPECT_TRUE(sameRecord()) << "the first generation wrote the record anew";
+      const std::string now = readFileText(record);
+      EXPECT_GT(now.size(), left.size()) << "the first generation added no block";
+      EXPECT_TRUE(now.compare(0, left.size(), left) == 0) << "the first generation changed the record's earlier blocks";
+    }
+    connection.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    EXPECT_TRUE(DizEvozidizInternal::fileAtRestUnchanged(path.string())) << "the run left no record the next trusts";
+  }
   diztest::StoreFixture::drainMainQueue();
 }
 
