@@ -1012,9 +1012,15 @@ bool ZRVMainEditEventController::askBeforeDropping(std::function<void(ZRVMainEdi
 void ZRVMainEditEventController::alertDidEnd(int response) {
   if (!alert_) return;
   auto drop = std::exchange(dropOnOk_, nullptr);
-  dismissAlert();
-  // The keys go back to the panel, to the control that had them.
+  // From the answer on the keys are the panel's: those that still reach the alert go on to it, and
+  // the alert goes once the panel has the keys again.
+  GtkRoot* root = gtk_widget_get_root(view_);
+  ZRVUnsavedDataAlertAnswered(std::exchange(alert_, nullptr), root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr);
+  // The keys go back to the panel, to the control that had them, asked of the window system before
+  // the drop's work (a new editor's store write and list update keep the main loop, which would send
+  // the request only after it, the keys typed meanwhile reaching no window of ours).
   std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
+  gdk_display_flush(gtk_widget_get_display(view_));
   const std::vector<GtkWidget*> notes = std::exchange(notesBeforeAlert_, {});
   // Only "Ok" drops the changes; any other answer goes on editing.
   if (response == ZRVAlertFirstButtonReturn) {

@@ -15,7 +15,9 @@
 // closes what is open in the editor (the calendar, the drop-down's list, a field's message); then,
 // when the copy has changes, it asks first with the unsaved-data alert (ZRVUnsavedDataAlert.h:
 // "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
-// again with the focus where it was); without changes it cancels at once. The same question comes
+// again with the focus where it was, and the keys typed from the answer on go there, those that
+// still reach the alert as it goes too: ZRVUnsavedDataAlertAnswered); without changes it cancels at
+// once. The same question comes
 // before anything else would drop an edit with changes (askBeforeDropping: "+", which opens a new
 // editor in its place). A Return or Escape the editor acts on is not passed on to the focused
 // control. Accept, cancel, delete and reuse close the drop-down's list, the calendar, the messages

@@ -1,10 +1,57 @@
 #include "app/ui/ZRVUnsavedDataAlert.h"
 
 #include <string>
+#include <utility>
 
 namespace {
 
 constexpr const char* kAlertName = "unsavedDataAlert";
+// An answered alert on its way out: no longer the question.
+constexpr const char* kAnsweredAlertName = "unsavedDataAlertAnswered";
+constexpr const char* kAnsweredKey = "zorvel-answered-alert";
+
+// An answered alert's way out, kept on the alert (which frees it): the window its keys go to, and
+// what ends the wait for that window (its "notify::is-active" handler, the limit's source). Both
+// hold a reference to the alert until they are gone.
+struct Answered {
+  GWeakRef keysTo;
+  gulong activeHandler = 0;
+  guint limit = 0;
+  bool gone = false;
+
+  Answered() { g_weak_ref_init(&keysTo, nullptr); }
+  ~Answered() { g_weak_ref_clear(&keysTo); }
+  Answered(const Answered&) = delete;
+  Answered& operator=(const Answered&) = delete;
+};
+
+Answered* answeredOf(GtkWidget* alert) {
+  return static_cast<Answered*>(g_object_get_data(G_OBJECT(alert), kAnsweredKey));
+}
+
+// The window has the keys again (or the wait is over): the alert goes.
+void letGo(GtkWidget* alert) {
+  Answered* answered = answeredOf(alert);
+  if (!answered || std::exchange(answered->gone, true)) return;
+  if (const guint limit = std::exchange(answered->limit, 0)) g_source_remove(limit);
+  if (GObject* window = static_cast<GObject*>(g_weak_ref_get(&answered->keysTo))) {
+    if (const gulong handler = std::exchange(answered->activeHandler, 0)) g_signal_handler_disconnect(window, handler);
+    g_object_unref(window);
+  }
+  gtk_window_destroy(GTK_WINDOW(alert));
+}
+
+// A key the answered alert got: on to the window, as if typed there.
+gboolean forwardKey(GtkEventControllerKey* controller, guint, guint, GdkModifierType, gpointer data) {
+  auto* answered = static_cast<Answered*>(data);
+  auto* window = static_cast<GtkWidget*>(g_weak_ref_get(&answered->keysTo));
+  if (!window) return TRUE;
+  if (gtk_widget_get_visible(window) && !gtk_event_controller_key_forward(controller, window))
+    if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window)))
+      static_cast<void>(gtk_event_controller_key_forward(controller, focus));  // taken or not, it was the window's
+  g_object_unref(window);
+  return TRUE;
+}
 
 }  // namespace
 
@@ -33,4 +80,38 @@ GtkWidget* ZRVUnsavedDataAlertShown() {
     g_object_unref(window);
   }
   return shown;
+}
+
+void ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
+  if (!alert || answeredOf(alert)) return;
+  gtk_widget_set_name(alert, kAnsweredAlertName);
+  if (!keysTo || !gtk_widget_get_visible(GTK_WIDGET(keysTo)) || gtk_window_is_active(keysTo)) {
+    gtk_window_destroy(GTK_WINDOW(alert));
+    return;
+  }
+  auto* answered = new Answered;
+  g_object_set_data_full(G_OBJECT(alert), kAnsweredKey, answered,
+                         [](gpointer data) { delete static_cast<Answered*>(data); });
+  g_weak_ref_set(&answered->keysTo, keysTo);
+  // The window manager gives the focus to the window asked for, not to a modal dialog of it.
+  gtk_window_set_modal(GTK_WINDOW(alert), FALSE);
+  // Before any control of the alert: none answers again.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(forwardKey), answered);
+  gtk_widget_add_controller(alert, keys);
+  answered->activeHandler = g_signal_connect_data(
+      keysTo, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        if (gtk_window_is_active(window)) letGo(GTK_WIDGET(data));
+      }),
+      g_object_ref(alert), [](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags(0));
+  answered->limit = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kAnsweredAlertLimitMs,
+      [](gpointer data) -> gboolean {
+        auto* alert = static_cast<GtkWidget*>(data);
+        if (Answered* answered = answeredOf(alert)) answered->limit = 0;
+        letGo(alert);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(alert), g_object_unref);
 }

@@ -8,7 +8,15 @@
 // with the buttons "Ok" (throw the changes away: ZRVAlertFirstButtonReturn) and "Cancel" (keep
 // them: ZRVAlertSecondButtonReturn). Cancel is the default button: Return, like Escape and closing the
 // dialog (GTK_RESPONSE_DELETE_EVENT), keeps everything; only "Ok" itself throws anything away. The
-// asker connects its "response" and destroys the dialog.
+// asker connects its "response" and destroys the dialog, or, once the person has answered, lets go
+// of it with ZRVUnsavedDataAlertAnswered.
+//
+// An answered alert is not the question any more (ZRVUnsavedDataAlertShown leaves it out), yet the
+// window system gives the keys back to the window it was over only some milliseconds after it goes:
+// the keys the person types meanwhile reach the alert, or no window at all when it has gone already.
+// So the alert stays until that window has the keys again (at most kAnsweredAlertLimitMs), no longer
+// modal, and each key it still gets goes on to that window as if typed there (its own handlers first,
+// then its focused control); none reaches the alert's buttons.
 //
 // Failure: none.
 // Threads: main thread only.
@@ -34,3 +42,10 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
 
 // The unsaved-data alert on screen, whoever asked; null when none is.
 GtkWidget* ZRVUnsavedDataAlertShown();
+
+// Lets go of an alert the person answered (see above): the keys it still gets go to `keysTo` (may be
+// null: the alert then goes at once) until that window is active, and the alert goes then. Call it
+// before giving `keysTo` the focus (the alert is modal until then, and window managers give a
+// window's focus to its modal dialog).
+inline constexpr unsigned kAnsweredAlertLimitMs = 1000;
+void ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo);
