@@ -218,6 +218,10 @@ class ZRVMainEditEventController : public platform::Object {
   [[nodiscard]] bool askBeforeDropping(std::function<void(ZRVMainEditEventController&)> drop);
   // The editor's unsaved-data alert while it is up (null otherwise).
   GtkWidget* alert() const { return alert_; }
+  // While askBeforeDropping's `drop` runs: the text typed as "Ok" was clicked, which the drop puts
+  // where the keys go from the answer on (empty otherwise). Typed as "Cancel" was clicked, it goes
+  // on in the field that has the keys again.
+  const std::string& keysTypedWithAnswer() const { return typedWithAnswer_; }
   void deleteButtonDidPressed();
   void nextSkinButtonPressed();
   void prevSkinButtonPressed();
@@ -369,5 +373,6 @@ class ZRVMainEditEventController : public platform::Object {
   // what its "Ok" does.
   GtkWidget* alert_ = nullptr;
   std::function<void(ZRVMainEditEventController&)> dropOnOk_;
+  std::string typedWithAnswer_;
   ZRVFocusReturn focusBeforeAlert_;
 };

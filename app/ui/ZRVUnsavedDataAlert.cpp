@@ -1,5 +1,8 @@
 #include "app/ui/ZRVUnsavedDataAlert.h"
 
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +27,79 @@ struct Answered {
   Answered(const Answered&) = delete;
   Answered& operator=(const Answered&) = delete;
 };
+
+// The characters typed into the alert, each with its time (the window system's, in milliseconds;
+// "\b" for Backspace), and the time of the last pointer press on it: kept on the alert (which frees
+// them). GTK hands the alert the keys typed right after a click before the click itself, which came
+// first: their times tell which were typed as the answer was clicked.
+constexpr const char* kTypedKey = "zorvel-alert-typed";
+constexpr std::size_t kTypedKept = 64;
+struct Typed {
+  std::deque<std::pair<guint32, std::string>> characters;
+  std::optional<guint32> pressed;
+};
+
+Typed* typedOf(GtkWidget* alert) { return static_cast<Typed*>(g_object_get_data(G_OBJECT(alert), kTypedKey)); }
+
+// Notes what is typed into the alert and when its pointer is pressed; acts on none of it.
+void noteTyping(GtkWidget* alert) {
+  g_object_set_data_full(G_OBJECT(alert), kTypedKey, new Typed,
+                         [](gpointer data) { delete static_cast<Typed*>(data); });
+  GtkEventController* pointer = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(pointer, GTK_PHASE_CAPTURE);
+  g_signal_connect(pointer, "event",
+                   G_CALLBACK(+[](GtkEventControllerLegacy* controller, GdkEvent* event, gpointer) -> gboolean {
+                     if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS)
+                       typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)))->pressed =
+                           gdk_event_get_time(event);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(alert, pointer);
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                                  gpointer) -> gboolean {
+                     Typed* typed = typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+                     GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+                     const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
+                     std::string text;
+                     if (keyval == GDK_KEY_BackSpace) {
+                       text = "\b";
+                     } else if (const gunichar character = gdk_keyval_to_unicode(keyval);
+                                character && g_unichar_isprint(character) &&
+                                !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK))) {
+                       char bytes[8] = {};
+                       text.assign(bytes, g_unichar_to_utf8(character, bytes));
+                     }
+                     if (!text.empty()) {
+                       typed->characters.emplace_back(time, std::move(text));
+                       if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(alert, keys);
+}
+
+// The text typed from the last pointer press on, Backspace taking back what it follows; none
+// without a press (an answer given with the keys is followed by its keys in order).
+std::string typedSincePress(GtkWidget* alert) {
+  Typed* typed = typedOf(alert);
+  if (!typed || !typed->pressed) return {};
+  std::string text;
+  for (const auto& [time, character] : typed->characters) {
+    if (time < *typed->pressed) continue;
+    if (character == "\b") {
+      while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+      if (!text.empty()) text.pop_back();
+    } else {
+      text += character;
+    }
+  }
+  return text;
+}
 
 Answered* answeredOf(GtkWidget* alert) {
   return static_cast<Answered*>(g_object_get_data(G_OBJECT(alert), kAnsweredKey));
@@ -68,6 +144,7 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
   if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertSecondButtonReturn))
     gtk_window_set_focus(GTK_WINDOW(alert), cancel);
   gtk_widget_set_name(alert, kAlertName);
+  noteTyping(alert);
   return alert;
 }
 
@@ -82,12 +159,13 @@ GtkWidget* ZRVUnsavedDataAlertShown() {
   return shown;
 }
 
-void ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
-  if (!alert || answeredOf(alert)) return;
+std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
+  if (!alert || answeredOf(alert)) return {};
   gtk_widget_set_name(alert, kAnsweredAlertName);
+  const std::string typed = typedSincePress(alert);
   if (!keysTo || !gtk_widget_get_visible(GTK_WIDGET(keysTo)) || gtk_window_is_active(keysTo)) {
     gtk_window_destroy(GTK_WINDOW(alert));
-    return;
+    return typed;
   }
   auto* answered = new Answered;
   g_object_set_data_full(G_OBJECT(alert), kAnsweredKey, answered,
@@ -114,4 +192,5 @@ void ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
         return G_SOURCE_REMOVE;
       },
       g_object_ref(alert), g_object_unref);
+  return typed;
 }

@@ -16,13 +16,17 @@
 // the keys the person types meanwhile reach the alert, or no window at all when it has gone already.
 // So the alert stays until that window has the keys again (at most kAnsweredAlertLimitMs), no longer
 // modal, and each key it still gets goes on to that window as if typed there (its own handlers first,
-// then its focused control); none reaches the alert's buttons.
+// then its focused control); none reaches the alert's buttons. GTK hands the alert the keys typed
+// right after a click before the click itself: the text typed from the pointer's press on the
+// alert to the answer its release gave (told by the window system's times) goes to the asker with
+// the answer.
 //
 // Failure: none.
 // Threads: main thread only.
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <string_view>
 
 inline constexpr std::string_view ZRVUnsavedDataAlertMessage = "Unsaved data warning";
@@ -46,6 +50,7 @@ GtkWidget* ZRVUnsavedDataAlertShown();
 // Lets go of an alert the person answered (see above): the keys it still gets go to `keysTo` (may be
 // null: the alert then goes at once) until that window is active, and the alert goes then. Call it
 // before giving `keysTo` the focus (the alert is modal until then, and window managers give a
-// window's focus to its modal dialog).
+// window's focus to its modal dialog). Answers the text typed as the answer was clicked, which comes
+// before any key handed on: the caller puts it where the keys go from the answer on.
 inline constexpr unsigned kAnsweredAlertLimitMs = 1000;
-void ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo);
+[[nodiscard]] std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo);
