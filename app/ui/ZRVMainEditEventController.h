@@ -17,11 +17,10 @@
 // "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
 // again with the focus where it was, and the keys typed from the answer on go there, those that
 // still reach the alert as it goes too: ZRVUnsavedDataAlertAnswered); without changes it cancels at
-// once. The same question comes
-// before anything else would drop an edit with changes (askBeforeDropping: "+", which opens a new
-// editor in its place). A Return or Escape the editor acts on is not passed on to the focused
-// control. Accept, cancel, delete and reuse close the drop-down's list, the calendar, the messages
-// and the alert.
+// once. The same question comes before anything else would drop an edit with changes
+// (askBeforeDropping: "+", which opens a new editor in its place). A Return or Escape the editor
+// acts on is not passed on to the focused control. Accept, cancel, delete and reuse close the
+// drop-down's list, the calendar, the messages and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
