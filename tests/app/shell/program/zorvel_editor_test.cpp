@@ -1491,49 +1491,6 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
   }
 };
 
-// Each store event in a test of its own (they run side by side), its moments one after the other.
-TEST_F(ZorvelEditorAgainstTheStore, ACopyRenamedOverTheDataFile) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kCopyRenamedOver, Moment::kBeforeTheEditor, "renamed-before");
-  row(StoreMeets::kCopyRenamedOver, Moment::kWhileTyping, "renamed-typing");
-  row(StoreMeets::kCopyRenamedOver, Moment::kRightAfterOpening, "renamed-after-plus");
-}
-
-TEST_F(ZorvelEditorAgainstTheStore, ACopyWrittenOverTheDataFileInPlace) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kCopyWrittenOver, Moment::kBeforeTheEditor, "written-before");
-  row(StoreMeets::kCopyWrittenOver, Moment::kWhileTyping, "written-typing");
-  row(StoreMeets::kCopyWrittenOver, Moment::kRightAfterOpening, "written-after-plus");
-}
-
-TEST_F(ZorvelEditorAgainstTheStore, TheDataFolderMoved) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kFolderMoved, Moment::kBeforeTheEditor, "moved-before");
-  row(StoreMeets::kFolderMoved, Moment::kWhileTyping, "moved-typing");
-  row(StoreMeets::kFolderMoved, Moment::kRightAfterOpening, "moved-after-plus");
-}
-
-// "+" refused (the data folder moved first): the editor opens on the first refusal, every key from
-// the first lands in it.
-TEST_F(ZorvelEditorAgainstTheStore, ARefusedAdd) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kRefusedAdd, Moment::kBeforeTheEditor, "refused-add-before");
-  row(StoreMeets::kRefusedAdd, Moment::kRightAfterOpening, "refused-add-after-plus");
-}
-
-TEST_F(ZorvelEditorAgainstTheStore, ARefusedEdit) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kRefusedEdit, Moment::kBeforeTheEditor, "refused-edit-before");
-  row(StoreMeets::kRefusedEdit, Moment::kRightAfterOpening, "refused-edit-after-pencil");
-}
-
-TEST_F(ZorvelEditorAgainstTheStore, TheDiskFull) {
-  BackgroundProcess openbox({"openbox"}, log("openbox"));
-  row(StoreMeets::kDiskFull, Moment::kBeforeTheEditor, "full-before");
-  row(StoreMeets::kDiskFull, Moment::kWhileTyping, "full-typing");
-  row(StoreMeets::kDiskFull, Moment::kRightAfterOpening, "full-after-plus");
-}
-
 // "+" over an editor holding what was typed asks the unsaved-data question; its Ok drops the edit
 // and opens a new editor, and the sentence typed at once, at 30 ms a key, lands whole in the new
 // editor's name, which has the keys: they are the new editor's from the answer on, while the list
@@ -1593,6 +1550,49 @@ TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheN
                                  for (const auto& one : lost) all += "  " + one + "\n";
                                  return all;
                                }();
+}
+
+// Each store event in a test of its own (they run side by side), its moments one after the other.
+TEST_F(ZorvelEditorAgainstTheStore, ACopyRenamedOverTheDataFile) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kCopyRenamedOver, Moment::kBeforeTheEditor, "renamed-before");
+  row(StoreMeets::kCopyRenamedOver, Moment::kWhileTyping, "renamed-typing");
+  row(StoreMeets::kCopyRenamedOver, Moment::kRightAfterOpening, "renamed-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, ACopyWrittenOverTheDataFileInPlace) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kCopyWrittenOver, Moment::kBeforeTheEditor, "written-before");
+  row(StoreMeets::kCopyWrittenOver, Moment::kWhileTyping, "written-typing");
+  row(StoreMeets::kCopyWrittenOver, Moment::kRightAfterOpening, "written-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, TheDataFolderMoved) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kFolderMoved, Moment::kBeforeTheEditor, "moved-before");
+  row(StoreMeets::kFolderMoved, Moment::kWhileTyping, "moved-typing");
+  row(StoreMeets::kFolderMoved, Moment::kRightAfterOpening, "moved-after-plus");
+}
+
+// "+" refused (the data folder moved first): the editor opens on the first refusal, every key from
+// the first lands in it.
+TEST_F(ZorvelEditorAgainstTheStore, ARefusedAdd) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kRefusedAdd, Moment::kBeforeTheEditor, "refused-add-before");
+  row(StoreMeets::kRefusedAdd, Moment::kRightAfterOpening, "refused-add-after-plus");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, ARefusedEdit) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kRefusedEdit, Moment::kBeforeTheEditor, "refused-edit-before");
+  row(StoreMeets::kRefusedEdit, Moment::kRightAfterOpening, "refused-edit-after-pencil");
+}
+
+TEST_F(ZorvelEditorAgainstTheStore, TheDiskFull) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kDiskFull, Moment::kBeforeTheEditor, "full-before");
+  row(StoreMeets::kDiskFull, Moment::kWhileTyping, "full-typing");
+  row(StoreMeets::kDiskFull, Moment::kRightAfterOpening, "full-after-plus");
 }
 
 }  // namespace
