@@ -1493,10 +1493,12 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
 
 // "+" over an editor holding what was typed asks the unsaved-data question; its Ok drops the edit
 // and opens a new editor, and the sentence typed at once, at 30 ms a key, lands whole in the new
-// editor's name, which has the keys: they are the new editor's from the answer on, while the list
-// lets the old editor's row go and brings the new one's. The moment between is short, so the
-// question is asked and answered a number of times over, each new editor holding the sentence asked
-// about again; every round that lost letters is told.
+// editor's name, which has the keys: they are the new editor's from the answer on, those GTK hands
+// the question before the click that answered it, those typed as the question goes and the window
+// manager gives the panel its keys back, and those typed while the list lets the old editor's row
+// go and brings the new one's (they used to land nowhere). The moments are short, so the question
+// is asked and answered a number of times over, each new editor holding the sentence asked about
+// again; every round that lost letters is told.
 TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheNewEditor) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path() / "ok";
