@@ -1012,14 +1012,30 @@ bool ZRVMainEditEventController::askBeforeDropping(std::function<void(ZRVMainEdi
 void ZRVMainEditEventController::alertDidEnd(int response) {
   if (!alert_) return;
   auto drop = std::exchange(dropOnOk_, nullptr);
-  dismissAlert();
-  // The keys go back to the panel, to the control that had them.
+  // From the answer on the keys are the panel's: those that still reach the alert go on to it, and
+  // the alert goes once the panel has the keys again.
+  GtkRoot* root = gtk_widget_get_root(view_);
+  GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
+  const std::string typed = ZRVUnsavedDataAlertAnswered(std::exchange(alert_, nullptr), window);
+  // The keys go back to the panel, to the control that had them, asked of the window system before
+  // the drop's work (a new editor's store write and list update keep the main loop, which would send
+  // the request only after it, the keys typed meanwhile reaching no window of ours).
   std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
+  gdk_display_flush(gtk_widget_get_display(view_));
   const std::vector<GtkWidget*> notes = std::exchange(notesBeforeAlert_, {});
   // Only "Ok" drops the changes; any other answer goes on editing.
   if (response == ZRVAlertFirstButtonReturn) {
+    typedWithAnswer_ = typed;
     if (drop) drop(*this);
+    typedWithAnswer_.clear();
     return;
+  }
+  // What was typed as Cancel was clicked goes on in the field that has the keys again.
+  GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
+  if (!typed.empty() && focus && GTK_IS_EDITABLE(focus) && gtk_widget_is_ancestor(focus, view_)) {
+    int position = gtk_editable_get_position(GTK_EDITABLE(focus));
+    gtk_editable_insert_text(GTK_EDITABLE(focus), typed.c_str(), -1, &position);
+    gtk_editable_set_position(GTK_EDITABLE(focus), position);
   }
   // Save is still greyed for what the notes Escape took away said: they say it again.
   for (GtkWidget* note : notes) {

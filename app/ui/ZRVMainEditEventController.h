@@ -15,11 +15,12 @@
 // closes what is open in the editor (the calendar, the drop-down's list, a field's message); then,
 // when the copy has changes, it asks first with the unsaved-data alert (ZRVUnsavedDataAlert.h:
 // "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
-// again with the focus where it was); without changes it cancels at once. The same question comes
-// before anything else would drop an edit with changes (askBeforeDropping: "+", which opens a new
-// editor in its place). A Return or Escape the editor acts on is not passed on to the focused
-// control. Accept, cancel, delete and reuse close the drop-down's list, the calendar, the messages
-// and the alert.
+// again with the focus where it was, and the keys typed from the answer on go there, those that
+// still reach the alert as it goes too: ZRVUnsavedDataAlertAnswered); without changes it cancels at
+// once. The same question comes before anything else would drop an edit with changes
+// (askBeforeDropping: "+", which opens a new editor in its place). A Return or Escape the editor
+// acts on is not passed on to the focused control. Accept, cancel, delete and reuse close the
+// drop-down's list, the calendar, the messages and the alert.
 //
 // A skin the store does not know (removed from the catalogue) or no skin at all: the copy wears
 // the first skin of the first collection, or no skin when there are none; the editor shows what
@@ -216,6 +217,10 @@ class ZRVMainEditEventController : public platform::Object {
   [[nodiscard]] bool askBeforeDropping(std::function<void(ZRVMainEditEventController&)> drop);
   // The editor's unsaved-data alert while it is up (null otherwise).
   GtkWidget* alert() const { return alert_; }
+  // While askBeforeDropping's `drop` runs: the text typed as "Ok" was clicked, which the drop puts
+  // where the keys go from the answer on (empty otherwise). Typed as "Cancel" was clicked, it goes
+  // on in the field that has the keys again.
+  const std::string& keysTypedWithAnswer() const { return typedWithAnswer_; }
   void deleteButtonDidPressed();
   void nextSkinButtonPressed();
   void prevSkinButtonPressed();
@@ -367,5 +372,6 @@ class ZRVMainEditEventController : public platform::Object {
   // what its "Ok" does.
   GtkWidget* alert_ = nullptr;
   std::function<void(ZRVMainEditEventController&)> dropOnOk_;
+  std::string typedWithAnswer_;
   ZRVFocusReturn focusBeforeAlert_;
 };

@@ -296,6 +296,13 @@ void ZRVMainViewController::catchKeys() {
       new WeakController(weakSelf()), [](gpointer data) { delete static_cast<WeakController*>(data); });
 }
 
+void ZRVMainViewController::catchTyped(const std::string& text) {
+  if (text.empty() || !databaseManager_->openEdit()) return;
+  if (!caughtKeys_) catchKeys();
+  caughtKeys_->append(text);
+  if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) releaseCaughtKeys();
+}
+
 GtkWidget* ZRVMainViewController::openEditorView() const {
   auto item = dataSource_ ? dataSource_->openEditor() : nullptr;
   return item && item->editor() && item->view() ? item->view()->widget() : nullptr;
@@ -778,8 +785,12 @@ void ZRVMainViewController::addButtonDidPressed() {
   // its "Ok" adds.
   if (auto editor = dataSource_->openEditor(); editor && editor->editor()) {
     WeakController weak = weakSelf();
-    if (editor->editor()->askBeforeDropping([weak](ZRVMainEditEventController&) {
-          if (auto self = weak.lock()) self->addEvent();
+    if (editor->editor()->askBeforeDropping([weak](ZRVMainEditEventController& dropped) {
+          if (auto self = weak.lock()) {
+            self->addEvent();
+            // Typed as Ok was clicked: the first keys for the new editor.
+            self->catchTyped(dropped.keysTypedWithAnswer());
+          }
         }))
       return;
   }

@@ -250,6 +250,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // at the latest.
   void catchKeys();
   bool catchKey(guint keyval, GdkModifierType state);
+  // Text typed for the editor on its way that did not reach the panel as keys (typed as the
+  // unsaved-data question's Ok was clicked): caught as if it had, before the keys that follow.
+  void catchTyped(const std::string& text);
   void releaseCaughtKeys();
   static constexpr guint kCatchKeysLimitMs = 10000;
   // The open edit's editor's view, where the list shows it (null otherwise).

@@ -1,10 +1,133 @@
 #include "app/ui/ZRVUnsavedDataAlert.h"
 
+#include <cstddef>
+#include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
 constexpr const char* kAlertName = "unsavedDataAlert";
+// An answered alert on its way out: no longer the question.
+constexpr const char* kAnsweredAlertName = "unsavedDataAlertAnswered";
+constexpr const char* kAnsweredKey = "zorvel-answered-alert";
+
+// An answered alert's way out, kept on the alert (which frees it): the window its keys go to, and
+// what ends the wait for that window (its "notify::is-active" handler, the limit's source). Both
+// hold a reference to the alert until they are gone.
+struct Answered {
+  GWeakRef keysTo;
+  gulong activeHandler = 0;
+  guint limit = 0;
+  bool gone = false;
+
+  Answered() { g_weak_ref_init(&keysTo, nullptr); }
+  ~Answered() { g_weak_ref_clear(&keysTo); }
+  Answered(const Answered&) = delete;
+  Answered& operator=(const Answered&) = delete;
+};
+
+// The characters typed into the alert, each with its time (the window system's, in milliseconds;
+// "\b" for Backspace), and the time of the last pointer press on it: kept on the alert (which frees
+// them). GTK hands the alert the keys typed right after a click before the click itself, which came
+// first: their times tell which were typed as the answer was clicked.
+constexpr const char* kTypedKey = "zorvel-alert-typed";
+constexpr std::size_t kTypedKept = 64;
+struct Typed {
+  std::deque<std::pair<guint32, std::string>> characters;
+  std::optional<guint32> pressed;
+};
+
+Typed* typedOf(GtkWidget* alert) { return static_cast<Typed*>(g_object_get_data(G_OBJECT(alert), kTypedKey)); }
+
+// Notes what is typed into the alert and when its pointer is pressed; acts on none of it.
+void noteTyping(GtkWidget* alert) {
+  g_object_set_data_full(G_OBJECT(alert), kTypedKey, new Typed,
+                         [](gpointer data) { delete static_cast<Typed*>(data); });
+  GtkEventController* pointer = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(pointer, GTK_PHASE_CAPTURE);
+  g_signal_connect(pointer, "event",
+                   G_CALLBACK(+[](GtkEventControllerLegacy* controller, GdkEvent* event, gpointer) -> gboolean {
+                     if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS)
+                       typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)))->pressed =
+                           gdk_event_get_time(event);
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(alert, pointer);
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                                  gpointer) -> gboolean {
+                     Typed* typed = typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+                     GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+                     const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
+                     std::string text;
+                     if (keyval == GDK_KEY_BackSpace) {
+                       text = "\b";
+                     } else if (const gunichar character = gdk_keyval_to_unicode(keyval);
+                                character && g_unichar_isprint(character) &&
+                                !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK))) {
+                       char bytes[8] = {};
+                       text.assign(bytes, g_unichar_to_utf8(character, bytes));
+                     }
+                     if (!text.empty()) {
+                       typed->characters.emplace_back(time, std::move(text));
+                       if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
+  gtk_widget_add_controller(alert, keys);
+}
+
+// The text typed from the last pointer press on, Backspace taking back what it follows; none
+// without a press (an answer given with the keys is followed by its keys in order).
+std::string typedSincePress(GtkWidget* alert) {
+  Typed* typed = typedOf(alert);
+  if (!typed || !typed->pressed) return {};
+  std::string text;
+  for (const auto& [time, character] : typed->characters) {
+    if (time < *typed->pressed) continue;
+    if (character == "\b") {
+      while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+      if (!text.empty()) text.pop_back();
+    } else {
+      text += character;
+    }
+  }
+  return text;
+}
+
+Answered* answeredOf(GtkWidget* alert) {
+  return static_cast<Answered*>(g_object_get_data(G_OBJECT(alert), kAnsweredKey));
+}
+
+// The window has the keys again (or the wait is over): the alert goes.
+void letGo(GtkWidget* alert) {
+  Answered* answered = answeredOf(alert);
+  if (!answered || std::exchange(answered->gone, true)) return;
+  if (const guint limit = std::exchange(answered->limit, 0)) g_source_remove(limit);
+  if (GObject* window = static_cast<GObject*>(g_weak_ref_get(&answered->keysTo))) {
+    if (const gulong handler = std::exchange(answered->activeHandler, 0)) g_signal_handler_disconnect(window, handler);
+    g_object_unref(window);
+  }
+  gtk_window_destroy(GTK_WINDOW(alert));
+}
+
+// A key the answered alert got: on to the window, as if typed there.
+gboolean forwardKey(GtkEventControllerKey* controller, guint, guint, GdkModifierType, gpointer data) {
+  auto* answered = static_cast<Answered*>(data);
+  auto* window = static_cast<GtkWidget*>(g_weak_ref_get(&answered->keysTo));
+  if (!window) return TRUE;
+  if (gtk_widget_get_visible(window) && !gtk_event_controller_key_forward(controller, window))
+    if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window)))
+      static_cast<void>(gtk_event_controller_key_forward(controller, focus));  // taken or not, it was the window's
+  g_object_unref(window);
+  return TRUE;
+}
 
 }  // namespace
 
@@ -21,6 +144,7 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
   if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertSecondButtonReturn))
     gtk_window_set_focus(GTK_WINDOW(alert), cancel);
   gtk_widget_set_name(alert, kAlertName);
+  noteTyping(alert);
   return alert;
 }
 
@@ -33,4 +157,40 @@ GtkWidget* ZRVUnsavedDataAlertShown() {
     g_object_unref(window);
   }
   return shown;
+}
+
+std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
+  if (!alert || answeredOf(alert)) return {};
+  gtk_widget_set_name(alert, kAnsweredAlertName);
+  const std::string typed = typedSincePress(alert);
+  if (!keysTo || !gtk_widget_get_visible(GTK_WIDGET(keysTo)) || gtk_window_is_active(keysTo)) {
+    gtk_window_destroy(GTK_WINDOW(alert));
+    return typed;
+  }
+  auto* answered = new Answered;
+  g_object_set_data_full(G_OBJECT(alert), kAnsweredKey, answered,
+                         [](gpointer data) { delete static_cast<Answered*>(data); });
+  g_weak_ref_set(&answered->keysTo, keysTo);
+  // The window manager gives the focus to the window asked for, not to a modal dialog of it.
+  gtk_window_set_modal(GTK_WINDOW(alert), FALSE);
+  // Before any control of the alert: none answers again.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(forwardKey), answered);
+  gtk_widget_add_controller(alert, keys);
+  answered->activeHandler = g_signal_connect_data(
+      keysTo, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        if (gtk_window_is_active(window)) letGo(GTK_WIDGET(data));
+      }),
+      g_object_ref(alert), [](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags(0));
+  answered->limit = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kAnsweredAlertLimitMs,
+      [](gpointer data) -> gboolean {
+        auto* alert = static_cast<GtkWidget*>(data);
+        if (Answered* answered = answeredOf(alert)) answered->limit = 0;
+        letGo(alert);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(alert), g_object_unref);
+  return typed;
 }

@@ -8,13 +8,25 @@
 // with the buttons "Ok" (throw the changes away: ZRVAlertFirstButtonReturn) and "Cancel" (keep
 // them: ZRVAlertSecondButtonReturn). Cancel is the default button: Return, like Escape and closing the
 // dialog (GTK_RESPONSE_DELETE_EVENT), keeps everything; only "Ok" itself throws anything away. The
-// asker connects its "response" and destroys the dialog.
+// asker connects its "response" and destroys the dialog, or, once the person has answered, lets go
+// of it with ZRVUnsavedDataAlertAnswered.
+//
+// An answered alert is not the question any more (ZRVUnsavedDataAlertShown leaves it out), yet the
+// window system gives the keys back to the window it was over only some milliseconds after it goes:
+// the keys the person types meanwhile reach the alert, or no window at all when it has gone already.
+// So the alert stays until that window has the keys again (at most kAnsweredAlertLimitMs), no longer
+// modal, and each key it still gets goes on to that window as if typed there (its own handlers first,
+// then its focused control); none reaches the alert's buttons. GTK hands the alert the keys typed
+// right after a click before the click itself: the text typed from the pointer's press on the
+// alert to the answer its release gave (told by the window system's times) goes to the asker with
+// the answer.
 //
 // Failure: none.
 // Threads: main thread only.
 
 #include <gtk/gtk.h>
 
+#include <string>
 #include <string_view>
 
 inline constexpr std::string_view ZRVUnsavedDataAlertMessage = "Unsaved data warning";
@@ -34,3 +46,11 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
 
 // The unsaved-data alert on screen, whoever asked; null when none is.
 GtkWidget* ZRVUnsavedDataAlertShown();
+
+// Lets go of an alert the person answered (see above): the keys it still gets go to `keysTo` (may be
+// null: the alert then goes at once) until that window is active, and the alert goes then. Call it
+// before giving `keysTo` the focus (the alert is modal until then, and window managers give a
+// window's focus to its modal dialog). Answers the text typed as the answer was clicked, which comes
+// before any key handed on: the caller puts it where the keys go from the answer on.
+inline constexpr unsigned kAnsweredAlertLimitMs = 1000;
+[[nodiscard]] std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo);

@@ -1053,6 +1053,19 @@ GSubprocess* startTyping(const std::string& text, int delay) {
   return g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
 }
 
+// Clicks the middle of a node and types `text` at `delay` ms a key, with one xdotool: the first key
+// a couple of milliseconds after the click (xdotool's click waits 100 ms after it unless told not
+// to). Answers it running, as startTyping does.
+GSubprocess* clickThenType(const json& node, const std::string& text, int delay) {
+  const json& g = node["geometry"];
+  const std::string x = std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2);
+  const std::string y = std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2);
+  const std::string ms = std::to_string(delay);
+  const char* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(),  "click",      "--delay", "0",
+                        "1",       "type",      "--delay", ms.c_str(), text.c_str(), nullptr};
+  return g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
+}
+
 // Stores "Held K" for the instance under `root` and keeps a copy of its data file to put in place
 // while it runs; answers its data file.
 fs::path storeHeldAndACopy(const fs::path& root) {
@@ -1489,6 +1502,69 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
     zorvel.reset();
   }
 };
+
+// "+" over an editor holding what was typed asks the unsaved-data question; its Ok drops the edit
+// and opens a new editor, and the sentence typed at once, at 30 ms a key, lands whole in the new
+// editor's name, which has the keys: they are the new editor's from the answer on, those GTK hands
+// the question before the click that answered it, those typed as the question goes and the window
+// manager gives the panel its keys back, and those typed while the list lets the old editor's row
+// go and brings the new one's (they used to land nowhere). The moments are short, so the question
+// is asked and answered a number of times over, each new editor holding the sentence asked about
+// again; every round that lost letters is told.
+TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheNewEditor) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path() / "ok";
+  ASSERT_NO_FATAL_FAILURE(
+      storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Held K")}));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor " << saveScreen("ok-no-editor");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Draft one"));
+  t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Draft one"; }, 10);
+  ASSERT_FALSE(t.is_null()) << "the first name is \"" << textOf(client.tree(), "eventNameTextField") << "\"";
+
+  constexpr int kRounds = 10;
+  std::vector<std::string> lost;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    t = client.waitForSettled(
+        [](const json& t) { return panelShown(t) && nodeWithId(t, "eventNameTextField") && !t.value("alert", true); },
+        {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "no editor to ask about " << saveScreen("ok-no-editor-" + std::to_string(round));
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+    t = client.waitForSettled(questionShown, {});
+    ASSERT_FALSE(t.is_null()) << "\"+\" did not ask " << saveScreen("ok-did-not-ask-" + std::to_string(round));
+    // The click and the keys in one go: the first key follows the answer at once.
+    GSubprocess* typing = clickThenType(*inQuestion(t, "Ok"), kSentence, 30);
+    ASSERT_TRUE(typing) << "xdotool did not start";
+    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                       g_subprocess_get_exit_status(typing) == 0;
+    g_object_unref(typing);
+    ASSERT_TRUE(typed) << "xdotool failed";
+    // The keys all delivered, the new editor has had every one of them (however slow the machine).
+    t = client.waitFor(
+        [](const json& t) {
+          return !t.value("alert", true) && textOf(t, "eventNameTextField") == kSentence &&
+                 keysIn(t, "eventNameTextField") && !t.value("listAnimating", true);
+        },
+        10);
+    if (t.is_null()) {
+      t = client.tree();
+      lost.push_back("round " + std::to_string(round) + ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
+                     (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
+                     saveScreen("ok-round-" + std::to_string(round)));
+      // The next round asks about an editor holding something: one holding what was typed, or none.
+      if (textOf(t, "eventNameTextField").empty()) break;
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+                            << " answers lost keys typed right after Ok, which were the new editor's:\n"
+                            << [&] {
+                                 std::string all;
+                                 for (const auto& one : lost) all += "  " + one + "\n";
+                                 return all;
+                               }();
+}
 
 // Each store event in a test of its own (they run side by side), its moments one after the other.
 TEST_F(ZorvelEditorAgainstTheStore, ACopyRenamedOverTheDataFile) {
