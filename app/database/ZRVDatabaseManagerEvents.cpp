@@ -106,7 +106,7 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
         dropAllEditingAddingEventsWithTransaction(transaction, uuid);
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
-      &refusal);
+      &refusal, *event->uuid());
   removeDraftFile(uuid);
   // Refused: the editor opens all the same, on the event kept in memory, from the first refusal on
   // (the keys typed after "+" go into it), and says why a save is refused.
@@ -127,7 +127,7 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
         // Saved as it is to stay (accepted): its edit has ended, and its draft with it.
         if (!isOpenForEditing(event->state())) transaction.removeObjectForKey(*event->uuid(), ZRVDraftsCollection);
       },
-      refusal);
+      refusal, *event->uuid());
   // The event the store did not take is in it now.
   if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
   if (saved && !isOpenForEditing(event->state())) {
@@ -162,7 +162,7 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
         else
           transaction.removeObjectForKey(key, ZRVDraftsCollection);
       },
-      refusal);
+      refusal, key);
   if (deleted) {
     if (isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
     removeDraftFileOf(key);
@@ -203,7 +203,7 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
         copy->setState(state);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
-      refusal);
+      refusal, key);
   if (changed && !isOpenForEditing(state)) {
     removeDraftFileOf(key);
     endOpenEdit(key, open);
@@ -232,7 +232,7 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
         copy->setState(ZRVEventStateEditing);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
-      &refusal);
+      &refusal, key);
   removeDraftFile(key);
   // Refused: the editor opens all the same on a copy kept in memory (see addEvent).
   setUnstoredEvent(stored ? nullptr : std::move(editing));
