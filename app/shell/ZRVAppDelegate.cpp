@@ -1215,10 +1215,11 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
   if (!replacement.writtenOver) {
     // Nothing is lost but the reminders, where some go.
     const std::string held = replacement.keptEvents ? " (" + eventsText(*replacement.keptEvents) + ")" : std::string();
-    notice.lead = platform::format(
-        "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-        "what it held until then%@%@%@%@",
-        held, std::string(reminders.empty() ? ", so nothing is lost." : "."), reminders, copy);
+    // What it means second, in the lines in sight at the panel's smallest size: nothing is lost, or
+    // which reminders stop.
+    notice.lead = "Another program replaced your data file while Zorvel was running." +
+                  (reminders.empty() ? std::string(" Nothing is lost:") : reminders) +
+                  " Zorvel goes on with that copy and kept what it held until then" + held + "." + copy;
     notice.places = platform::format(
         " Your data file is \"%@\"; what Zorvel held is kept as \"%@\", with its journal file beside it.", file, kept);
     return notice;

@@ -722,7 +722,7 @@ TEST_F(ReplacedFile, ADataFolderMovedAwayRefusesSavesWithItsReasonOnceAndTheyRes
 TEST_F(ReplacedFile, AWriteThatGoesThroughAfterARefusalSaysWhatItDidAndThatTheFolderIsBack) {
   ZRVDatabaseManager::Ptr manager = open();
   ASSERT_TRUE(manager);
-  const fs::path folder = manager->database()->databasePath().parent_path();
+  const fs::path folder = fs::path(manager->database()->databasePath()).parent_path();
   const fs::path moved = dir / "moved";
   ASSERT_TRUE(flushMainQueue());
   auto center = platform::NotificationCenter::defaultCenter();

@@ -426,7 +426,7 @@ TEST(AppDelegateNotices, TheRemindersThatStopAreSaidOfACopyOnlyWhereOneIsKept) {
     // Said once, in the lead, before any place is named: what the notice means comes first.
     const std::size_t at = message.find(" " + c.sentence);
     EXPECT_NE(at, std::string::npos) << c.label << ": " << message;
-    EXPECT_EQ(message.find(c.sentence, at + 1), std::string::npos) << c.label << ", said twice: " << message;
+    EXPECT_EQ(message.find(c.sentence, at + 2), std::string::npos) << c.label << ", said twice: " << message;
     EXPECT_LT(at, message.find('"')) << c.label << ", said after a place: " << message;
   }
 }
@@ -438,27 +438,27 @@ TEST(AppDelegateNotices, TheRemindersThatStopAreSaidOfACopyOnlyWhereOneIsKept) {
 // banner's smallest size what it meant was out of sight.)
 TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvents) {
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200),
-            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-            "what it held until then (200 events), so nothing is lost. That copy holds 150 events. Your data file is "
+            "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with "
+            "that copy and kept what it held until then (200 events). That copy holds 150 events. Your data file is "
             "\"/d/z.sqlite\"; "
             "what Zorvel held is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", std::nullopt, "/d/z.sqlite.0.corrupt", 1),
-            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-            "what it held until then (1 event), so nothing is lost. Your data file is \"/d/z.sqlite\"; what Zorvel "
+            "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with "
+            "that copy and kept what it held until then (1 event). Your data file is \"/d/z.sqlite\"; what Zorvel "
             "held is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   // Events only the kept copy holds lose their reminders once the notice is closed: said, with how
   // many, in place of "nothing is lost".
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200, false, 2),
-            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-            "what it held until then (200 events). The reminders of the 2 events that only the kept copy holds "
-            "stop once you close this notice. That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
+            "Another program replaced your data file while Zorvel was running. The reminders of the 2 events that only "
+            "the kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held "
+            "until then (200 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
             "Zorvel held is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 151, false, 1),
-            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-            "what it held until then (151 events). The reminders of the event that only the kept copy holds stop "
-            "once you close this notice. That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what Zorvel "
+            "Another program replaced your data file while Zorvel was running. The reminders of the event that only "
+            "the kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held "
+            "until then (151 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what Zorvel "
             "held is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   // A copy written over the file in place: what Zorvel held is not all kept, and is not counted; its
@@ -505,8 +505,8 @@ TEST(AppDelegateNotices, TheNoticeOfACopyPutInPlaceSaysWhatCameOverWhatIsGoneAnd
        "wrote over it; a backup of your data folder may hold it. Your data file is \"/d/z.sqlite\"."},
       {"another computer's copy renamed over the file",
        {"/d/z.sqlite.0.corrupt", 201, 200, false, std::nullopt, std::nullopt, std::nullopt, 201, 0},
-       "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept what "
-       "it held until then (201 events), so nothing is lost. That copy holds 200 events but none of the 201 events "
+       "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with that "
+       "copy and kept what it held until then (201 events). That copy holds 200 events but none of the 201 events "
        "Zorvel listed: "
        "other events (a copy from another computer, say) rather than an older copy of yours. Your data file is "
        "\"/d/z.sqlite\"; what Zorvel held is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it."},
@@ -1068,7 +1068,7 @@ TEST_F(AppDelegate, TheReplacedFileNoticeSaysHowManyEventsLoseTheirRemindersOnce
   EXPECT_NE(told.find("The reminders of the 2 events that only the kept copy holds stop once you close this notice."),
             std::string::npos)
       << told;
-  EXPECT_EQ(told.find("nothing is lost"), std::string::npos) << told;
+  EXPECT_EQ(told.find("Nothing is lost"), std::string::npos) << told;
   ASSERT_TRUE(caughtUp());
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(remindedEvents().size(), 3u) << "reminders went before the notice was answered";
@@ -1243,9 +1243,9 @@ TEST(AppDelegateNotices, TheNoticeOfASecondReplacementNamesBothKeptCopies) {
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage(
                 "/d/z.sqlite",
                 std::vector<Replacement>{{"/d/z.sqlite.0.corrupt", 200, 150}, {"/d/z.sqlite.1.corrupt", 151, 150}}, 3),
-            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-            "what it held until then (151 events). The reminders of the 3 events that only the kept copies hold "
-            "stop once you close this notice. That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
+            "Another program replaced your data file while Zorvel was running. The reminders of the 3 events that only "
+            "the kept copies hold stop once you close this notice. Zorvel goes on with that copy and kept what it held "
+            "until then (151 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
             "Zorvel held is "
             "kept as \"/d/z.sqlite.1.corrupt\", with its journal file beside it. Another copy had been put in place "
             "before that: what Zorvel held then (200 events) is kept as \"/d/z.sqlite.0.corrupt\".");

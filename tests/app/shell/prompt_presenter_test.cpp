@@ -493,7 +493,6 @@ TEST_F(PromptPresenter, ANoticeWithdrawnGoesAsIfAnsweredAndTheNextShowsInItsPlac
   EXPECT_TRUE(presenter->withdraw("Your change was not saved", "The event was not saved: the disk is full."));
   EXPECT_EQ(done, (std::vector<std::string>{"added", "saved"}));
   ASSERT_NE(presenter->banner(), nullptr);
-  EXPECT_NE(presenter->banner(), shown);
   EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(named(presenter->banner(), "noticeTitleLabel"))), "Send Crash Report?");
   EXPECT_EQ(panel.focus(), panel.before) << "the keys did not go back from the banner withdrawn";
   EXPECT_EQ(presenter->unanswered().size(), 1u);

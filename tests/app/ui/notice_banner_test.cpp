@@ -30,8 +30,8 @@ constexpr int kPanelHeight = 235;
 // The longest notice Zorvel raises at run time: a replaced data file, with long paths, and an
 // earlier replacement not yet told.
 const std::string kLongMessage =
-    "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept what "
-    "it held until then (151 events), so nothing is lost. That copy holds 148 events. Your data file is "
+    "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with that copy "
+    "and kept what it held until then (151 events). That copy holds 148 events. Your data file is "
     "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite\"; what Zorvel held is kept as "
     "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite.1.corrupt\", with its journal file beside it. "
     "Another copy had been put in place before that: what Zorvel held then (150 events) is kept as "
@@ -190,11 +190,11 @@ TEST_F(NoticeBanner, TheLinesInSightSayWhatHappenedAndWhatToDoAndThePathsFollow)
     std::string inSight;  // what happened, or what to do
   };
   const Case cases[] = {
-      {"a data file replaced", kLongMessage, "so nothing is lost"},
+      {"a data file replaced", kLongMessage, "Nothing is lost"},
       {"a data file replaced, reminders stopping",
-       "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
-       "what it held until then (151 events). The reminders of the 3 events that only the kept copy holds stop once "
-       "you close this notice. That copy holds 148 events. Your data file is \"" +
+       "Another program replaced your data file while Zorvel was running. The reminders of the 3 events that only the "
+       "kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held until "
+       "then (151 events). That copy holds 148 events. Your data file is \"" +
            folder + "/zorvelDatabase.sqlite\"; what Zorvel held is kept as \"" + folder +
            "/zorvelDatabase.sqlite.1.corrupt\", with its journal file beside it.",
        "The reminders of the 3 events"},
