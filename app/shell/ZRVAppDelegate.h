@@ -321,7 +321,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // place, the events carried into it from Zorvel's journal, those Zorvel listed that are in
   // neither, and where the journal is kept, where it is. With `remindersStopping`, how many events
   // that only the kept copy holds lose their reminders once the notice is closed (the notification
-  // manager's count).
+  // manager's count). It says first what happened, then what it means for the person (nothing is
+  // lost, or which reminders stop; what was carried over or is gone), then the events, and names the
+  // files last: at the panel's smallest size its banner shows three lines before it scrolls.
   static std::string fileReplacedNoticeMessage(const std::string& file,
                                                const ZRVDatabaseManager::FileReplacement& replacement,
                                                std::uint64_t remindersStopping = 0);
