@@ -859,9 +859,11 @@ TEST_F(ZorvelFailures, TheNoticeOfASaveRefusedWhileTheFolderWasAwayGoesOnceTheEv
                             << client.tree().dump();
   EXPECT_EQ(nameTyped(t), typed);
 
-  // The folder back, the banner left up: the same Save goes through, and the banner goes with it.
+  // The folder back, the banner left up: the same Save goes through, and the banner goes with it
+  // (or before it, with the first write once the folder is back; the panel then moves under the
+  // pointer, so the Save is the Return in the date field, which still has the keys).
   fs::rename(moved, folder);
-  ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+  ASSERT_TRUE(pressKeys("Return"));
   t = client.waitFor([&](const json& t) {
     return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, typed, "GtkLabel").has_value();
   });
