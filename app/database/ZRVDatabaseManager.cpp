@@ -1042,7 +1042,7 @@ bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
 
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                               platform::ErrorPtr* refusal) {
+                               platform::ErrorPtr* refusal, std::string_view event) {
   ErrorPtr error;
   // The store refuses a write to a row that does not read (a damaged page holds it) on its own and
   // commits the rest: the operation still did not do what it was asked.
@@ -1071,8 +1071,11 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
     committed = !hasMetObjectsOfANewerVersion() && backgroundDatabaseConnection_->readWriteWithBlock(run, &error);
   }
   if (committed) {
-    // The data folder is where it was (again): its leaving is told anew.
-    folderMovedTold_ = false;
+    // The data folder is where it was (again): its leaving is told anew, and what was told of it
+    // no longer holds; nor does a refusal of what the user asked for, now done.
+    const bool folderBack = std::exchange(folderMovedTold_, false);
+    if (folderBack || (!rowsRefused && !userAction.empty()))
+      postWriteWentThrough(rowsRefused ? std::string_view() : userAction, event, folderBack);
     if (!rowsRefused) return true;
     error = rowsRefused;
   }
@@ -1087,7 +1090,7 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
                 operation, error ? error->localizedDescription() : std::string("unknown error"));
   }
   if (!userAction.empty()) {
-    ErrorPtr told = postWriteFailure(userAction, error, refusal != nullptr);
+    ErrorPtr told = postWriteFailure(userAction, error, refusal != nullptr, event);
     if (refusal) *refusal = std::move(told);
   }
   return false;
@@ -1123,8 +1126,21 @@ void onMainThread(std::function<void()> block) {
 
 }  // namespace
 
+void ZRVDatabaseManager::postWriteWentThrough(std::string_view userAction, std::string_view event, bool folderBack) {
+  platform::ValueDictionary info;
+  info.set(std::string(ZRVDatabaseManagerActionKey), Value(std::string(userAction)));
+  if (!event.empty()) info.set(std::string(ZRVDatabaseManagerEventKey), Value(std::string(event)));
+  info.set(std::string(ZRVDatabaseManagerFolderBackKey), Value(folderBack));
+  auto self = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
+  // The block holds the manager until it has been posted.
+  onMainThread([self, userInfo = Value(std::move(info))] {
+    platform::NotificationCenter::defaultCenter()->post(std::string(ZRVDatabaseManagerWriteWentThroughNotification),
+                                                        self, userInfo);
+  });
+}
+
 ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError,
-                                              bool toldByCaller) {
+                                              bool toldByCaller, std::string_view event) {
   const std::string path = database_ ? database_->databasePath() : std::string();
   const bool newer = hasMetObjectsOfANewerVersion();
   std::string reason =
@@ -1135,16 +1151,19 @@ ErrorPtr ZRVDatabaseManager::postWriteFailure(std::string_view userAction, const
       !diskIsFull(std::filesystem::path(path).parent_path()) && !unwritableData())
     reason = std::string(ZRVRestartToWriteReason);
   const bool damaged = !newer && isDamage(storeError);
-  std::string text =
-      platform::format("%@: %@. Zorvel keeps its data in \"%@\".", failedActionSentence(userAction), reason, path);
-  // What mends it, said where the refusal is shown (the editor keeps it open until then).
+  // What did not happen and why, then what mends it (the editor keeps what it holds until then),
+  // and where the data file is last.
+  std::string text = platform::format("%@: %@.", failedActionSentence(userAction), reason);
   if (damaged) text += std::string(" ") + std::string(ZRVDamagedFileRestartSentence);
   if (!newer && isFolderMoved(storeError)) text += std::string(" ") + std::string(ZRVFolderMovedSentence);
+  text += platform::format(" Zorvel keeps its data in \"%@\".", path);
   ErrorPtr error = makeError(ZRVDatabaseManagerErrorWrite, text, storeError);
   platform::ValueDictionary info;
   info.set(std::string(ZRVDatabaseManagerErrorKey), Value(error));
   info.set(std::string(ZRVDatabaseManagerActionKey), Value(std::string(userAction)));
   info.set(std::string(ZRVDatabaseManagerPathKey), Value(path));
+  if (!event.empty()) info.set(std::string(ZRVDatabaseManagerEventKey), Value(std::string(event)));
+  info.set(std::string(ZRVDatabaseManagerFolderMovedKey), Value(!newer && isFolderMoved(storeError)));
   auto self = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
   std::string action(userAction);
   // The block holds the manager until it has been posted.

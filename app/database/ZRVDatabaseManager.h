@@ -149,14 +149,20 @@
 // holds under ZRVDatabaseManagerErrorKey an error (domain ZRVDatabaseManagerErrorDomain, code
 // ZRVDatabaseManagerErrorWrite) that says, in the user's words, what did not happen and why ("The
 // event was not saved: the disk is full.") and where the data file is, without the store's internal
-// text (which is underneath it); the application shows it. A write refused as read-only where what
-// could not be written at the start (unwritableData) can be written now says that Zorvel must be
-// started again (ZRVRestartToWriteReason): SQLite keeps what it opened read-only (the shared memory
-// of the WAL) for as long as the process has the file open. A data folder that cannot be written
-// while the file, its WAL and its shared memory can is no refusal: the changes go to the WAL. Once
-// the application has told the user at the start that the data cannot be written
-// (unwritableDataTold), a refusal for it whose caller takes it (the editor, which says it itself)
-// is not posted again.
+// text (which is underneath it); the application shows it. The user info names the event the write
+// was for (ZRVDatabaseManagerEventKey, its uuid; absent for a write of no one event) and says whether
+// the data folder's leaving refused it (ZRVDatabaseManagerFolderMovedKey). Once such a write goes
+// through, or any write once the data folder is back after its leaving was told, the manager posts
+// "ZRVDatabaseManagerWriteWentThroughNotification" (main thread, object the manager; user info: the
+// action in the user's words where the user asked for it, else "", the event's uuid where there is
+// one, and ZRVDatabaseManagerFolderBackKey, true where the folder's leaving was told before it):
+// what a refusal told no longer holds, and the application takes its notice back. A write refused as read-only where
+// what could not be written at the start (unwritableData) can be written now says that Zorvel must be started again
+// (ZRVRestartToWriteReason): SQLite keeps what it opened read-only (the shared memory of the WAL) for as long as the
+// process has the file open. A data folder that cannot be written while the file, its WAL and its shared memory can is
+// no refusal: the changes go to the WAL. Once the application has told the user at the start that the data cannot be
+// written (unwritableDataTold), a refusal for it whose caller takes it (the editor, which says it itself) is not posted
+// again.
 //
 // The data folder moved, renamed or deleted while Zorvel runs: the store commits nothing until it
 // is back at its path (where the next start looks for it too), and says why
@@ -356,14 +362,15 @@ inline constexpr std::string_view ZRVRestartToWriteReason =
     "the data file could not be written when Zorvel started; quit Zorvel and start it again to save changes";
 
 // Why a write is refused where the data folder left its path while Zorvel runs (the store's
-// DizEvozidizErrorFolderMoved), and what the refusal adds after the path of the data file: the
-// folder put back is all it takes, and Zorvel looks for its data nowhere else.
+// DizEvozidizErrorFolderMoved), and what the refusal says next, before naming where the data file
+// is: the folder put back is all it takes, and Zorvel looks for its data nowhere else.
 inline constexpr std::string_view ZRVFolderMovedReason =
     "Zorvel's data folder was moved, renamed or deleted while Zorvel was running";
 inline constexpr std::string_view ZRVFolderMovedSentence =
-    "Put the folder back there to save changes: Zorvel looks for its data only there, also when it starts again.";
+    "Put the folder back where it was to save changes: Zorvel looks for its data only there, also when it starts "
+    "again.";
 
-// What a refusal for a damaged data file adds after the sentence above: the next start mends the
+// What a refusal for a damaged data file says next, before naming where the data file is: the next start mends the
 // file, and an editor left open comes back with what it holds (its draft outlives the file).
 inline constexpr std::string_view ZRVDamagedFileRestartSentence =
     "Quit Zorvel and start it again: it then sets the damaged file aside and copies every event it can still read "
@@ -378,6 +385,19 @@ inline constexpr std::string_view ZRVDatabaseManagerErrorKey = "error";
 inline constexpr std::string_view ZRVDatabaseManagerActionKey = "action";
 inline constexpr std::string_view ZRVDatabaseManagerPathKey = "path";
 inline constexpr std::string_view ZRVDatabaseManagerFailedActionKey = "failedAction";
+// The uuid of the event the write was for (a string; absent for a write of no one event), and
+// whether the data folder's leaving refused it (a bool).
+inline constexpr std::string_view ZRVDatabaseManagerEventKey = "event";
+inline constexpr std::string_view ZRVDatabaseManagerFolderMovedKey = "folderMoved";
+
+// ---- A write that went through ----
+// Posted after a write the user asked for commits whole, and after the first write that commits once
+// the data folder's leaving was told (see "Refused writes"). User info: ZRVDatabaseManagerActionKey
+// (the action, "" for a write the user did not ask for or one the store took only in part),
+// ZRVDatabaseManagerEventKey (where the write was for one event) and ZRVDatabaseManagerFolderBackKey.
+inline constexpr std::string_view ZRVDatabaseManagerWriteWentThroughNotification =
+    "ZRVDatabaseManagerWriteWentThroughNotification";
+inline constexpr std::string_view ZRVDatabaseManagerFolderBackKey = "folderBack";
 
 // ---- Damage met at run time ----
 inline constexpr std::string_view ZRVDatabaseManagerDamagedFileNotification =
@@ -758,10 +778,11 @@ class ZRVDatabaseManager : public platform::Object {
   // when it did not commit. `userAction` names a write the user asked for, in the user's words
   // ("adding an event"): its refusal is posted too (ZRVDatabaseManagerWriteFailedNotification).
   // `refusal`, when given, takes the error told to the user (see saveEvent): the caller says it
-  // itself, and one whose reason the user was told before is then not posted.
+  // itself, and one whose reason the user was told before is then not posted. `event` is the uuid
+  // of the event the write is for ("" for none), which its refusal and its going through name.
   [[nodiscard]] bool write(std::string_view operation, std::string_view userAction,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                           platform::ErrorPtr* refusal = nullptr);
+                           platform::ErrorPtr* refusal = nullptr, std::string_view event = {});
   [[nodiscard]] bool write(std::string_view operation,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
     return write(operation, {}, block);
@@ -769,7 +790,9 @@ class ZRVDatabaseManager : public platform::Object {
   // Posts the refusal of a write the user asked for (on the main thread), unless its caller tells
   // it (`toldByCaller`) and its reason was told before (isRefusalToldBefore); the error.
   platform::ErrorPtr postWriteFailure(std::string_view userAction, const platform::ErrorPtr& storeError,
-                                      bool toldByCaller);
+                                      bool toldByCaller, std::string_view event);
+  // Posts that a write went through (ZRVDatabaseManagerWriteWentThroughNotification); main thread.
+  void postWriteWentThrough(std::string_view userAction, std::string_view event, bool folderBack);
   // Whether the user has been told why the store refuses a write with this error: the damage (the
   // damaged-file notification was posted), or data that cannot be written (the start's notice).
   // Main thread.

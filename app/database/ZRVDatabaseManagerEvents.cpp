@@ -106,7 +106,7 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
         dropAllEditingAddingEventsWithTransaction(transaction, uuid);
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
-      &refusal);
+      &refusal, *event->uuid());
   removeDraftFile(uuid);
   // Refused: the editor opens all the same, on the event kept in memory, from the first refusal on
   // (the keys typed after "+" go into it), and says why a save is refused.
@@ -140,7 +140,7 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
         // Saved as it is to stay (accepted): its edit has ended, and its draft with it.
         if (!isOpenForEditing(event->state())) transaction.removeObjectForKey(*event->uuid(), ZRVDraftsCollection);
       },
-      refusal);
+      refusal, *event->uuid());
   // The event the store did not take is in it now.
   if (saved && unstoredEvent_ && unstoredEvent_->uuid() == event->uuid()) setUnstoredEvent(nullptr);
   // A damaged file may not read it back: the list shows it as saved.
@@ -177,7 +177,7 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
         else
           transaction.removeObjectForKey(key, ZRVDraftsCollection);
       },
-      refusal);
+      refusal, key);
   if (deleted) {
     savedOverDamage_.erase(key);
     if (isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
@@ -219,7 +219,7 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
         copy->setState(state);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
-      refusal);
+      refusal, key);
   if (const auto saved = savedOverDamage_.find(key); changed && saved != savedOverDamage_.end()) {
     auto copy = std::static_pointer_cast<ZRVEvent>(saved->second->copy());
     copy->setState(state);
@@ -253,7 +253,7 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
         copy->setState(ZRVEventStateEditing);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
-      &refusal);
+      &refusal, key);
   removeDraftFile(key);
   // Refused: the editor opens all the same on a copy kept in memory (see addEvent).
   setUnstoredEvent(stored ? nullptr : std::move(editing));

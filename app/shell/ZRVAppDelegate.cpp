@@ -519,11 +519,13 @@ void ZRVAppDelegate::applicationWillTerminate() {
   if (closeObserver_) center->removeObserver(closeObserver_);
   if (updateObserver_) center->removeObserver(updateObserver_);
   if (writeFailedObserver_) center->removeObserver(writeFailedObserver_);
+  if (wentThroughObserver_) center->removeObserver(wentThroughObserver_);
   if (damagedObserver_) center->removeObserver(damagedObserver_);
   if (replacedObserver_) center->removeObserver(replacedObserver_);
   closeObserver_ = nullptr;
   updateObserver_ = nullptr;
   writeFailedObserver_ = nullptr;
+  wentThroughObserver_ = nullptr;
   damagedObserver_ = nullptr;
   replacedObserver_ = nullptr;
   if (eventMonitor_) eventMonitor_->stop();
@@ -1183,73 +1185,108 @@ std::string eventsAre(std::uint64_t count, std::string_view one, std::string_vie
 
 }  // namespace
 
-std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
-                                                      const ZRVDatabaseManager::FileReplacement& replacement,
-                                                      std::uint64_t remindersStopping) {
+namespace {
+
+// A replacement's notice in two parts: what happened and what it means for the person (the lead,
+// naming no path), and where the files are (the places, each sentence led by a space).
+struct ReplacedNotice {
+  std::string lead;
+  std::string places;
+};
+
+// `reminders` is what the notice says of the reminders that stop ("" for none), in the lead.
+ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager::FileReplacement& replacement,
+                              const std::string& reminders) {
   const std::string kept = replacement.keptCopy.string();
-  const std::string reminders = remindersStopSentence(remindersStopping, keptCopyOf(replacement) ? 1 : 0);
-  // The file now in use: its events, and whether they are the user's.
-  std::string now = "Zorvel goes on with that copy.";
+  // The copy now in use: its events, and whether they are the user's.
+  std::string copy;
   if (replacement.fileEvents && replacement.holdsOtherEvents()) {
     const std::uint64_t listed = *replacement.listedEvents;
     const std::uint64_t shared = *replacement.sharedEvents;
     const std::string ofListed = listed == 1 ? std::string("not the event Zorvel listed")
                                              : (shared == 0 ? std::string("none") : "only " + std::to_string(shared)) +
                                                    " of the " + eventsText(listed) + " Zorvel listed";
-    now = "It holds " + eventsText(*replacement.fileEvents) + " but " + ofListed +
-          ": it holds other events (a copy from another computer, say) rather than an older copy of yours. Zorvel "
-          "goes on with that copy.";
+    copy = " That copy holds " + eventsText(*replacement.fileEvents) + " but " + ofListed +
+           ": other events (a copy from another computer, say) rather than an older copy of yours.";
   } else if (replacement.fileEvents) {
-    now = "It holds " + eventsText(*replacement.fileEvents) + ", and Zorvel goes on with that copy.";
+    copy = " That copy holds " + eventsText(*replacement.fileEvents) + ".";
   }
+  ReplacedNotice notice;
   if (!replacement.writtenOver) {
     // Nothing is lost but the reminders, where some go.
     const std::string held = replacement.keptEvents ? " (" + eventsText(*replacement.keptEvents) + ")" : std::string();
-    return platform::format(
-        "While Zorvel was running, another program put another copy of its data file in place of \"%@\". %@ What "
-        "Zorvel held until then%@ is kept as \"%@\", with its journal file beside it%@",
-        file, now, held, kept, reminders.empty() ? std::string(": nothing is lost.") : "." + reminders);
+    // What it means second, in the lines in sight at the panel's smallest size: nothing is lost, or
+    // which reminders stop.
+    notice.lead = "Another program replaced your data file while Zorvel was running." +
+                  (reminders.empty() ? std::string(" Nothing is lost:") : reminders) +
+                  " Zorvel goes on with that copy and kept what it held until then" + held + "." + copy;
+    notice.places = platform::format(
+        " Your data file is \"%@\"; what Zorvel held is kept as \"%@\", with its journal file beside it.", file, kept);
+    return notice;
   }
-  std::string message = platform::format(
-      "While Zorvel was running, another program wrote another copy of its data file over \"%@\". %@", file, now);
+  notice.lead =
+      "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on "
+      "with that copy." +
+      copy;
   // An earlier version kept the file as that program left it, with Zorvel's journal apart from it.
-  if (!keptIsJournal(replacement.keptCopy))
-    return message + platform::format(
-                         " What Zorvel held could not be kept whole: the file as that program left it is kept as "
-                         "\"%@\", and Zorvel's journal file, which holds the latest changes Zorvel saved (their "
-                         "events could not be counted), as \"%@\", named so that no program reads it with that "
-                         "file.%@",
-                         kept, DizEvozidiz::unmatchedWalPath(kept), reminders);
+  if (!keptIsJournal(replacement.keptCopy)) {
+    notice.lead +=
+        " What Zorvel held could not be kept whole: only its journal file holds the latest changes Zorvel "
+        "saved (their events could not be counted)." +
+        reminders;
+    notice.places = platform::format(
+        " Your data file is \"%@\"; the file as that program left it is kept as \"%@\", and Zorvel's journal file as "
+        "\"%@\", named so that no program reads it with that file.",
+        file, kept, DizEvozidiz::unmatchedWalPath(kept));
+    return notice;
+  }
   // What came over from Zorvel's journal, what is nowhere, and what the journal kept holds.
   if (const std::uint64_t carried = replacement.carriedEvents.value_or(0); carried > 0)
-    message += carried == 1
-                   ? " The event you saved last was carried into it."
-                   : platform::format(" The %@ events you saved last were carried into it.", std::to_string(carried));
+    notice.lead +=
+        carried == 1 ? " The event you saved last was carried into it."
+                     : platform::format(" The %@ events you saved last were carried into it.", std::to_string(carried));
   if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0)
-    message += " " + eventsAre(lost, "Zorvel listed is", "Zorvel listed are") +
-               (lost == 1 ? " in neither the copy nor its journal: that program wrote over it; a backup of your data "
-                            "folder may hold it."
-                          : " in neither the copy nor its journal: that program wrote over them; a backup of your "
-                            "data folder may hold them.");
+    notice.lead += " " + eventsAre(lost, "Zorvel listed is", "Zorvel listed are") +
+                   (lost == 1 ? " in neither the copy nor its journal: that program wrote over it; a backup of your "
+                                "data folder may hold it."
+                              : " in neither the copy nor its journal: that program wrote over them; a backup of your "
+                                "data folder may hold them.");
+  else if (kept.empty() && replacement.lostEvents == std::uint64_t(0) && reminders.empty())
+    notice.lead += " Nothing Zorvel listed is lost.";
+  notice.lead += reminders;
+  notice.places = platform::format(" Your data file is \"%@\".", file);
   if (!kept.empty()) {
     const std::uint64_t otherwise = replacement.journalEvents.value_or(0);
     const std::string holds = otherwise > 0 ? "another version of " + eventsText(otherwise) + " the copy holds"
                                             : std::string("the latest changes Zorvel saved");
-    message += platform::format(
+    notice.places += platform::format(
         " Zorvel's journal file, which holds %@, is kept as \"%@\", named so that no program reads it with a data "
         "file.",
         holds, kept);
-  } else if (replacement.lostEvents == std::uint64_t(0) && reminders.empty()) {
-    message += " Nothing Zorvel listed is lost.";
   }
-  return message + reminders;
+  return notice;
+}
+
+}  // namespace
+
+std::string ZRVAppDelegate::fileReplacedNoticeMessage(const std::string& file,
+                                                      const ZRVDatabaseManager::FileReplacement& replacement,
+                                                      std::uint64_t remindersStopping) {
+  const ReplacedNotice notice =
+      replacedNotice(file, replacement, remindersStopSentence(remindersStopping, keptCopyOf(replacement) ? 1 : 0));
+  return notice.lead + notice.places;
 }
 
 std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     const std::string& file, const std::vector<ZRVDatabaseManager::FileReplacement>& replacements,
     std::uint64_t remindersStopping) {
   if (replacements.empty()) return {};
-  std::string message = fileReplacedNoticeMessage(file, replacements.back());
+  // The reminders that stop are said once, of every copy kept, in the latest one's lead.
+  std::size_t keptCopies = 0;
+  for (const auto& replacement : replacements) keptCopies += keptCopyOf(replacement) ? 1 : 0;
+  const ReplacedNotice latest =
+      replacedNotice(file, replacements.back(), remindersStopSentence(remindersStopping, keptCopies));
+  std::string message = latest.lead + latest.places;
   for (std::size_t i = replacements.size() - 1; i-- > 0;) {
     const auto& earlier = replacements[i];
     const std::string held = earlier.keptEvents ? " (" + eventsText(*earlier.keptEvents) + ")" : std::string();
@@ -1271,14 +1308,7 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     if (const std::uint64_t lost = earlier.lostEvents.value_or(0); lost > 0 && earlier.writtenOver)
       message += " " + eventsAre(lost, "Zorvel listed then is", "Zorvel listed then are") + " in neither.";
   }
-  if (remindersStopping == 0) return message;
-  // Said once, after every copy is named; the latest one's words then no longer say that nothing
-  // is lost.
-  const std::string lost = ": nothing is lost.";
-  if (const std::size_t at = message.find(lost); at != std::string::npos) message.replace(at, lost.size(), ".");
-  std::size_t keptCopies = 0;
-  for (const auto& replacement : replacements) keptCopies += keptCopyOf(replacement) ? 1 : 0;
-  return message + remindersStopSentence(remindersStopping, keptCopies);
+  return message;
 }
 
 void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notification) {
@@ -1366,7 +1396,44 @@ void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notifi
   const std::string message = error ? error->localizedDescription() : std::string("The store refused a change.");
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "databaseWriteFailed:", message);
-  if (promptPresenter_) promptPresenter_->notify(std::string(ZRVWriteFailedNoticeTitle), message);
+  if (!promptPresenter_) return;
+  const Value& info = notification ? notification->userInfo() : Value();
+  auto text = [&](std::string_view key) { return info[key].isString() ? info[key].asString() : std::string(); };
+  // The same notice raised again is the one waiting (the presenter folds them): kept once.
+  const bool known = std::any_of(refusalNotices_.begin(), refusalNotices_.end(),
+                                 [&](const RefusalNotice& told) { return told.message == message; });
+  if (!known)
+    refusalNotices_.push_back(
+        {message, text(ZRVDatabaseManagerActionKey), text(ZRVDatabaseManagerEventKey),
+         info[ZRVDatabaseManagerFolderMovedKey].isBool() && info[ZRVDatabaseManagerFolderMovedKey].asBool()});
+  // Answered or withdrawn, it is no longer there to take back.
+  promptPresenter_->notify(std::string(ZRVWriteFailedNoticeTitle), message, [weak = weakSelf(), message] {
+    if (auto delegate = weak.lock())
+      std::erase_if(delegate->refusalNotices_, [&](const RefusalNotice& told) { return told.message == message; });
+  });
+}
+
+void ZRVAppDelegate::databaseWriteWentThrough(const platform::NotificationPtr& notification) {
+  const Value& info = notification ? notification->userInfo() : Value();
+  auto text = [&](std::string_view key) { return info[key].isString() ? info[key].asString() : std::string(); };
+  const std::string action = text(ZRVDatabaseManagerActionKey);
+  const std::string event = text(ZRVDatabaseManagerEventKey);
+  const bool folderBack =
+      info[ZRVDatabaseManagerFolderBackKey].isBool() && info[ZRVDatabaseManagerFolderBackKey].asBool();
+  std::vector<std::string> untrue;
+  for (const RefusalNotice& told : refusalNotices_) {
+    const bool sameAction = !action.empty() && told.action == action;
+    // Saved, the event holds what was added, opened or changed before (but not a refused delete).
+    const bool saved = action == "saving the event" && told.action != "deleting the event";
+    if ((told.folderMoved && folderBack) || (told.event == event && (sameAction || (saved && !event.empty()))))
+      untrue.push_back(told.message);
+  }
+  for (const std::string& message : untrue) {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ no longer holds: %{public}@", kClassName,
+           "databaseWriteWentThrough:", message);
+    if (promptPresenter_) promptPresenter_->withdraw(std::string(ZRVWriteFailedNoticeTitle), message);
+    std::erase_if(refusalNotices_, [&](const RefusalNotice& told) { return told.message == message; });
+  }
 }
 
 // ---- Notifications ----
@@ -1393,6 +1460,11 @@ void ZRVAppDelegate::subscribeNotifications() {
                                                if (auto delegate = weak.lock())
                                                  delegate->databaseWriteFailed(notification);
                                              });
+  wentThroughObserver_ =
+      center->addObserver(std::string(ZRVDatabaseManagerWriteWentThroughNotification), databaseManager_, nullptr,
+                          [weak](const platform::NotificationPtr& notification) {
+                            if (auto delegate = weak.lock()) delegate->databaseWriteWentThrough(notification);
+                          });
   damagedObserver_ = center->addObserver(std::string(ZRVDatabaseManagerDamagedFileNotification), databaseManager_,
                                          nullptr, [weak](const platform::NotificationPtr& notification) {
                                            if (auto delegate = weak.lock()) delegate->databaseDamaged(notification);

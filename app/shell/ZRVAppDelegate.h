@@ -86,8 +86,9 @@
 //
 // Telling the user: a write of theirs that the store refused ("+" in a read-only data folder, a
 // save, an edit...) is shown in a notice naming what failed, the data file and the store's reason
-// (the database manager logs it too), a data folder or file that cannot be written is told once
-// when the panel first opens (the notice names it: changes cannot be saved until it can be written
+// (the database manager logs it too), withdrawn once it no longer holds (the same event saved, or
+// the data folder back and a write gone through: databaseWriteWentThrough), a data folder or file that cannot be
+// written is told once when the panel first opens (the notice names it: changes cannot be saved until it can be written
 // and Zorvel has been started again), and a damaged data file that the store set aside at this
 // start is told once, with the place of every copy that stays (the copy made when a run met the
 // damage, and the file as that run left it where it changed it afterwards; their journal files
@@ -183,21 +184,22 @@ inline constexpr std::string_view ZRVUnmatchedJournalNoticeMessage =
 inline constexpr std::string_view ZRVUnmatchedJournalKeptSentence =
     "The data file as it was found is kept as \"%@\", and that journal as \"%@\", named so that no program "
     "reads the two as one.";
-// A read or write that met a damaged data file while Zorvel runs (told once; the data file's path).
-// It promises what the next start does: the reminders follow the events it recovers.
+// A read or write that met a damaged data file while Zorvel runs (told once; the data file's path,
+// named last). It says what to do, and promises what the next start does: the reminders follow the
+// events it recovers.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeTitle = "Your data file is damaged";
 inline constexpr std::string_view ZRVDamagedAtRunTimeNoticeMessage =
-    "Zorvel could not read part of its data file \"%@\", so some events may be missing from the list. Quit Zorvel "
-    "and start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read "
-    "into a new data file. The reminders of the events it recovers are kept; those of the events it cannot read are "
-    "removed.";
+    "Zorvel could not read part of its data file, so some events may be missing from the list. Quit Zorvel and "
+    "start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read into "
+    "a new data file. The reminders of the events it recovers are kept; those of the events it cannot read are "
+    "removed. Your data file is \"%@\".";
 // The same where the list can show no event at all (the table's root page damaged): it says that
 // they come back at the next start, which reads what the list cannot.
 inline constexpr std::string_view ZRVDamagedAtRunTimeNothingShownNoticeMessage =
-    "Zorvel could not read its events from its data file \"%@\", so the list cannot show them now. Quit Zorvel and "
-    "start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read into "
-    "a new data file, and the list shows them again. The reminders of the events it recovers are kept; those of the "
-    "events it cannot read are removed.";
+    "Zorvel could not read its events from its data file, so the list cannot show them now. Quit Zorvel and start "
+    "it again: it then sets the damaged file aside, keeping it, and copies every event it can still read into a new "
+    "data file, and the list shows them again. The reminders of the events it recovers are kept; those of the events "
+    "it cannot read are removed. Your data file is \"%@\".";
 // Another data file put in place of Zorvel's while it runs (a file-sync tool): the data file's path,
 // how many events it holds, how many Zorvel held, and where they are kept. Told each time.
 inline constexpr std::string_view ZRVFileReplacedNoticeTitle = "Your data file was replaced";
@@ -303,6 +305,11 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   const std::shared_ptr<ZRVApplicationActivity>& activity() const { return activity_; }
   // Shows the refusal of a write (the database manager's notification).
   void databaseWriteFailed(const platform::NotificationPtr& notification);
+  // Takes back the notices of refused writes that a write gone through makes untrue (the database
+  // manager's notification): those of the same event for the same action, or any but a delete's
+  // once the event is saved, those of no event for the same action, and those of the data folder's
+  // leaving once the folder is back.
+  void databaseWriteWentThrough(const platform::NotificationPtr& notification);
   // Shows that the data file was found damaged while Zorvel runs (the database manager's notification).
   void databaseDamaged(const platform::NotificationPtr& notification);
   // Shows that another program put another data file in place while Zorvel runs (the database
@@ -314,7 +321,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // place, the events carried into it from Zorvel's journal, those Zorvel listed that are in
   // neither, and where the journal is kept, where it is. With `remindersStopping`, how many events
   // that only the kept copy holds lose their reminders once the notice is closed (the notification
-  // manager's count).
+  // manager's count). It says first what happened, then what it means for the person (nothing is
+  // lost, or which reminders stop; what was carried over or is gone), then the events, and names the
+  // files last: at the panel's smallest size its banner shows three lines before it scrolls.
   static std::string fileReplacedNoticeMessage(const std::string& file,
                                                const ZRVDatabaseManager::FileReplacement& replacement,
                                                std::uint64_t remindersStopping = 0);
@@ -470,6 +479,14 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // and how many of those replacements kept nothing (a copy written over the file).
   std::set<std::filesystem::path> replacementsInNotices_;
   std::size_t unkeptReplacementsInNotices_ = 0;
+  // The notices of refused writes shown or waiting, not answered yet: what each says and of what.
+  struct RefusalNotice {
+    std::string message;
+    std::string action;
+    std::string event;  // its uuid; "" for a write of no one event
+    bool folderMoved = false;
+  };
+  std::vector<RefusalNotice> refusalNotices_;
   bool unwritableDataTold_ = false;
   bool damagedRemindersTold_ = false;
   bool launchFailed_ = false;
@@ -515,6 +532,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   platform::NotificationCenter::ObserverToken closeObserver_;
   platform::NotificationCenter::ObserverToken updateObserver_;
   platform::NotificationCenter::ObserverToken writeFailedObserver_;
+  platform::NotificationCenter::ObserverToken wentThroughObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;
 };

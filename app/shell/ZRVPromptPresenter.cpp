@@ -192,6 +192,28 @@ void ZRVPromptPresenter::answered(std::uint64_t id, std::size_t pressed) {
   if (taken && !banner() && areaChanged_) areaChanged_();
 }
 
+bool ZRVPromptPresenter::withdraw(const std::string& title, const std::string& message) {
+  auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                            [&](const Question& q) { return isNotice(q) && q.title == title && q.message == message; });
+  if (found == waiting_.end()) return false;
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@: %{public}@",
+         kPresenterClassName, "withdraw", title, message);
+  const std::uint64_t id = found->id;
+  if (shownId_ == id) {
+    // Shown: taken away as after an answer, the keys back where they were.
+    if (GtkWidget* shown = banner()) ZRVNoticeBanner::giveKeysBack(shown);
+    answered(id, 0);
+    return true;
+  }
+  // Still waiting behind another: it goes from the count the banner shows.
+  Question withdrawn = std::move(*found);
+  waiting_.erase(found);
+  updatePlace();
+  auto self = shared_from_this();
+  if (withdrawn.completion) withdrawn.completion(0);
+  return true;
+}
+
 std::vector<ZRVPromptPresenter::Shown> ZRVPromptPresenter::unanswered() const {
   std::vector<Shown> shown;
   for (const Question& q : waiting_) shown.push_back({q.title, q.message, q.buttons});

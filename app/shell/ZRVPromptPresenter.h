@@ -27,6 +27,10 @@
 // with a `done` tells is told again at the next start, as one left unanswered is); the journal
 // says so. The crash kit's questions always wait their turn.
 //
+// A notice whose news no longer holds (a write it says was refused has gone through since) is
+// withdrawn by whoever raised it (withdraw): it is taken out of the queue, or out of the panel
+// where it shows, as if the person had answered it, and the next one shows in its place.
+//
 // One notice stays a dialog: notifyInDialog, for what has no panel to show in and never will (a
 // start that cannot go on, "Zorvel cannot start", before any panel exists, which ends the program
 // once dismissed). It is a modal warning dialog named "noticeDialog" with the notice's title, its
@@ -78,6 +82,10 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   // Shows a notice of the application (title, message, "OK") as a banner; `done` (may be empty)
   // runs once it has been answered (or at once, without a display).
   void notify(const std::string& title, const std::string& message, std::function<void()> done = nullptr);
+  // Takes back the notice with this title and message, waiting or shown, as if answered: its `done`
+  // runs, and the next notice shows in its place. Whether one was waiting. (Keys on its banner go
+  // back where they came from, as after an answer.)
+  bool withdraw(const std::string& title, const std::string& message);
   // Shows a notice in a dialog of its own, for where there is no panel to show it in (see above);
   // one raised while another is up shows once that one is dismissed.
   void notifyInDialog(const std::string& title, const std::string& message, std::function<void()> done = nullptr);

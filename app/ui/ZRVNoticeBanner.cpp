@@ -86,17 +86,7 @@ void bannerButtonClicked(GtkButton* button, gpointer data) {
   while (index < state->buttons.size() && state->buttons[index] != GTK_WIDGET(button)) ++index;
   if (index == state->buttons.size()) return;
   state->done = true;
-  // Answered with the keys on the banner: they go back where they came from before it goes (GTK
-  // would leave them with no control), else to the panel's first control.
-  GtkRoot* root = gtk_widget_get_root(banner);
-  if (root && GTK_IS_WINDOW(root) && bannerHoldsFocus(banner, gtk_root_get_focus(root))) {
-    state->cameFrom.restore(false);
-    if (bannerHoldsFocus(banner, gtk_root_get_focus(root))) {
-      gtk_root_set_focus(root, nullptr);
-      gtk_widget_child_focus(GTK_WIDGET(root), GTK_DIR_TAB_FORWARD);
-      if (bannerHoldsFocus(banner, gtk_root_get_focus(root))) gtk_root_set_focus(root, nullptr);
-    }
-  }
+  ZRVNoticeBanner::giveKeysBack(banner);
   // The completion may take the banner away: it is kept until the call is over.
   g_object_ref(banner);
   ZRVNoticeBanner::Answered answered = std::move(state->answered);
@@ -239,6 +229,19 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
 }
 
 bool ZRVNoticeBanner::isBanner(GtkWidget* widget) { return widget && bannerStateOf(widget); }
+
+void ZRVNoticeBanner::giveKeysBack(GtkWidget* banner) {
+  NoticeBannerState* state = banner ? bannerStateOf(banner) : nullptr;
+  GtkRoot* root = banner ? gtk_widget_get_root(banner) : nullptr;
+  if (!state || !root || !GTK_IS_WINDOW(root) || !bannerHoldsFocus(banner, gtk_root_get_focus(root))) return;
+  // Where they came from, else the panel's first control (GTK would leave them with no control).
+  state->cameFrom.restore(false);
+  if (bannerHoldsFocus(banner, gtk_root_get_focus(root))) {
+    gtk_root_set_focus(root, nullptr);
+    gtk_widget_child_focus(GTK_WIDGET(root), GTK_DIR_TAB_FORWARD);
+    if (bannerHoldsFocus(banner, gtk_root_get_focus(root))) gtk_root_set_focus(root, nullptr);
+  }
+}
 
 std::vector<GtkWidget*> ZRVNoticeBanner::buttons(GtkWidget* banner) {
   NoticeBannerState* state = banner ? bannerStateOf(banner) : nullptr;

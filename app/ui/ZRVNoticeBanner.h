@@ -55,6 +55,9 @@ class ZRVNoticeBanner {
                          Answered answered);
   // Whether `widget` is a banner made here.
   static bool isBanner(GtkWidget* widget);
+  // The keys, where they are on the banner, go back to where they came from into it (else to the
+  // panel's first control), as before a banner answered or taken away goes; else nothing moves.
+  static void giveKeysBack(GtkWidget* banner);
   // The banner's buttons, in order.
   static std::vector<GtkWidget*> buttons(GtkWidget* banner);
   // Says that the banner is the `place`th (from 1) of `count` notices ("1 of 3"); says nothing

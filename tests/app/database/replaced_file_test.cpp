@@ -715,6 +715,62 @@ TEST_F(ReplacedFile, ADataFolderMovedAwayRefusesSavesWithItsReasonOnceAndTheyRes
   close(manager);
 }
 
+// What a refusal told stops holding once a write goes through, and the manager says so, for the
+// application to take its notice back: the refusal names the event and whether the folder's
+// leaving refused it; the first write once the folder is back says the folder is back (and no
+// later one does), and each write the user asked for that goes through names its action and event.
+TEST_F(ReplacedFile, AWriteThatGoesThroughAfterARefusalSaysWhatItDidAndThatTheFolderIsBack) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path folder = fs::path(manager->database()->databasePath()).parent_path();
+  const fs::path moved = dir / "moved";
+  ASSERT_TRUE(flushMainQueue());
+  auto center = platform::NotificationCenter::defaultCenter();
+  std::vector<platform::Value> refused;
+  std::vector<platform::Value> wentThrough;
+  auto failedToken = center->addObserver(std::string(ZRVDatabaseManagerWriteFailedNotification), manager, nullptr,
+                                         [&](const platform::NotificationPtr& n) { refused.push_back(n->userInfo()); });
+  auto throughToken =
+      center->addObserver(std::string(ZRVDatabaseManagerWriteWentThroughNotification), manager, nullptr,
+                          [&](const platform::NotificationPtr& n) { wentThrough.push_back(n->userInfo()); });
+  auto text = [](const platform::Value& info, std::string_view key) {
+    return info[key].isString() ? info[key].asString() : std::string("(none)");
+  };
+  auto flag = [](const platform::Value& info, std::string_view key) {
+    return info[key].isBool() ? std::optional<bool>(info[key].asBool()) : std::nullopt;
+  };
+
+  fs::rename(folder, moved);
+  EXPECT_FALSE(manager->addEvent()) << "added with the folder away";
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_TRUE(manager->unstoredEvent());
+  const std::string uuid = *manager->unstoredEvent()->uuid();
+  EXPECT_EQ(text(refused[0], ZRVDatabaseManagerActionKey), "adding an event");
+  EXPECT_EQ(text(refused[0], ZRVDatabaseManagerEventKey), uuid) << "the refusal does not name its event";
+  EXPECT_EQ(flag(refused[0], ZRVDatabaseManagerFolderMovedKey), true) << "not told as the folder's leaving";
+  EXPECT_TRUE(wentThrough.empty()) << "a refused write said it went through";
+
+  fs::rename(moved, folder);
+  auto event = std::static_pointer_cast<ZRVEvent>(manager->unstoredEvent()->copy());
+  event->setName("Typed while the folder was away");
+  event->setState(ZRVEventStateActive);
+  ASSERT_TRUE(manager->saveEvent(event));
+  ASSERT_TRUE(
+      manager->saveEvent(makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(86400), "next")));
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_EQ(wentThrough.size(), 2u);
+  EXPECT_EQ(text(wentThrough[0], ZRVDatabaseManagerActionKey), "saving the event");
+  EXPECT_EQ(text(wentThrough[0], ZRVDatabaseManagerEventKey), uuid);
+  EXPECT_EQ(flag(wentThrough[0], ZRVDatabaseManagerFolderBackKey), true) << "the folder's return is not said";
+  EXPECT_NE(text(wentThrough[1], ZRVDatabaseManagerEventKey), uuid);
+  EXPECT_EQ(flag(wentThrough[1], ZRVDatabaseManagerFolderBackKey), false) << "the folder's return said twice";
+  EXPECT_EQ(refused.size(), 1u) << "refused again once the folder was back";
+  center->removeObserver(failedToken);
+  center->removeObserver(throughToken);
+  close(manager);
+}
+
 // "+" stores a blank event for the editor: it is none of the user's events until it is saved. A
 // copy taken while "+" was open, and a file replaced while it is open again, used to tell one event
 // more each than the lists show ("It holds 151 events" beside "Active 150").

@@ -386,7 +386,7 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhatCameOverFromIt)
 // The reminders that stop when a replacement's notice is closed are said of what holds their
 // events: the kept copy (or copies) where one was kept, else (a copy written over the file, whose
 // journal alone may be kept) the data file that no longer holds them; never a kept copy that
-// does not exist.
+// does not exist. They are said once, before the places of the files.
 TEST(AppDelegateNotices, TheRemindersThatStopAreSaidOfACopyOnlyWhereOneIsKept) {
   using Replacement = ZRVDatabaseManager::FileReplacement;
   const std::string journal = "/d/z.sqlite.0.corrupt.wal-of-another-copy";
@@ -423,41 +423,53 @@ TEST(AppDelegateNotices, TheRemindersThatStopAreSaidOfACopyOnlyWhereOneIsKept) {
         c.replacements.size() == 1
             ? ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", c.replacements.front(), c.stopping)
             : ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", c.replacements, c.stopping);
-    EXPECT_TRUE(message.ends_with(" " + c.sentence)) << c.label << ": " << message;
+    // Said once, in the lead, before any place is named: what the notice means comes first.
+    const std::size_t at = message.find(" " + c.sentence);
+    EXPECT_NE(at, std::string::npos) << c.label << ": " << message;
+    EXPECT_EQ(message.find(c.sentence, at + 2), std::string::npos) << c.label << ", said twice: " << message;
+    EXPECT_LT(at, message.find('"')) << c.label << ", said after a place: " << message;
   }
 }
 
-// Another data file put in place while Zorvel runs: the notice names the file now in use and its
-// events, where what Zorvel held is kept and how many events that holds, and that nothing is lost.
+// Another data file put in place while Zorvel runs: the notice leads with what happened and what it
+// means (Zorvel goes on with the copy, and kept what it held: nothing is lost, or which reminders
+// stop), with the events of both, and names the files last. (It used to begin "While Zorvel was
+// running, another program put another copy of its data file in place of "...", and at the
+// banner's smallest size what it meant was out of sight.)
 TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvents) {
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200),
-            "While Zorvel was running, another program put another copy of its data file in place of "
-            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
-            "(200 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
+            "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with "
+            "that copy and kept what it held until then (200 events). That copy holds 150 events. Your data file is "
+            "\"/d/z.sqlite\"; "
+            "what Zorvel held is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", std::nullopt, "/d/z.sqlite.0.corrupt", 1),
-            "While Zorvel was running, another program put another copy of its data file in place of "
-            "\"/d/z.sqlite\". Zorvel goes on with that copy. What Zorvel held until then (1 event) is kept as "
-            "\"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost.");
+            "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with "
+            "that copy and kept what it held until then (1 event). Your data file is \"/d/z.sqlite\"; what Zorvel "
+            "held is kept as "
+            "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   // Events only the kept copy holds lose their reminders once the notice is closed: said, with how
   // many, in place of "nothing is lost".
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200, false, 2),
-            "While Zorvel was running, another program put another copy of its data file in place of "
-            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
-            "(200 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it. The reminders of "
-            "the 2 events that only the kept copy holds stop once you close this notice.");
+            "Another program replaced your data file while Zorvel was running. The reminders of the 2 events that only "
+            "the kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held "
+            "until then (200 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
+            "Zorvel held is kept as "
+            "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 151, false, 1),
-            "While Zorvel was running, another program put another copy of its data file in place of "
-            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
-            "(151 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it. The reminders of "
-            "the event that only the kept copy holds stop once you close this notice.");
+            "Another program replaced your data file while Zorvel was running. The reminders of the event that only "
+            "the kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held "
+            "until then (151 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what Zorvel "
+            "held is kept as "
+            "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   // A copy written over the file in place: what Zorvel held is not all kept, and is not counted; its
   // journal is named apart from the copy, with which no program is to read it.
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", std::nullopt, true),
-            "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". "
-            "It holds 150 events, and Zorvel goes on with that copy. What Zorvel held could not be kept whole: the "
-            "file as that program left it is kept as \"/d/z.sqlite.0.corrupt\", and Zorvel's journal file, which "
-            "holds the latest changes Zorvel saved (their events could not be counted), as "
-            "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with that file.");
+            "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on with that "
+            "copy. That copy holds 150 events. What Zorvel held could not be kept whole: only its journal file holds "
+            "the latest changes Zorvel saved (their events could not be counted). Your data file is "
+            "\"/d/z.sqlite\"; the file as that program left it is kept as \"/d/z.sqlite.0.corrupt\", and Zorvel's "
+            "journal file as \"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with "
+            "that file.");
 }
 
 // A copy written over the data file in place: the notice says how many events came over into it
@@ -475,34 +487,36 @@ TEST(AppDelegateNotices, TheNoticeOfACopyPutInPlaceSaysWhatCameOverWhatIsGoneAnd
   } cases[] = {
       {"written over: the saves come over, nothing listed is gone",
        {"", std::nullopt, 150, true, 3, 0, std::nullopt, 153, 150},
-       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
-       "holds 150 events, and Zorvel goes on with that copy. The 3 events you saved last were carried into it. "
-       "Nothing Zorvel listed is lost."},
+       "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on with that "
+       "copy. That copy holds 150 events. The 3 events you saved last were carried into it. Nothing Zorvel listed is "
+       "lost. Your data file is \"/d/z.sqlite\"."},
       {"written over an older copy: events gone, the journal kept",
        {journal, std::nullopt, 2, true, 1, 39, 2, 41, 1},
-       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
-       "holds 2 events, and Zorvel goes on with that copy. The event you saved last was carried into it. 39 events "
-       "Zorvel listed are in neither the copy nor its journal: that program wrote over them; a backup of your data "
-       "folder may hold them. Zorvel's journal file, which holds another version of 2 events the copy holds, is kept "
-       "as \"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with a data file."},
+       "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on with that "
+       "copy. That copy holds 2 events. The event you saved last was carried into it. 39 events Zorvel listed are in "
+       "neither the copy nor its journal: that program wrote over them; a backup of your data folder may hold them. "
+       "Your data file is \"/d/z.sqlite\". Zorvel's journal file, which holds another version of 2 events the copy "
+       "holds, is kept as \"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with a "
+       "data file."},
       {"written over: one event gone",
        {"", std::nullopt, 20, true, 0, 1, std::nullopt, 21, 20},
-       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
-       "holds 20 events, and Zorvel goes on with that copy. 1 event Zorvel listed is in neither the copy nor its "
-       "journal: that program wrote over it; a backup of your data folder may hold it."},
+       "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on with that "
+       "copy. That copy holds 20 events. 1 event Zorvel listed is in neither the copy nor its journal: that program "
+       "wrote over it; a backup of your data folder may hold it. Your data file is \"/d/z.sqlite\"."},
       {"another computer's copy renamed over the file",
        {"/d/z.sqlite.0.corrupt", 201, 200, false, std::nullopt, std::nullopt, std::nullopt, 201, 0},
-       "While Zorvel was running, another program put another copy of its data file in place of \"/d/z.sqlite\". "
-       "It holds 200 events but none of the 201 events Zorvel listed: it holds other events (a copy from another "
-       "computer, say) rather than an older copy of yours. Zorvel goes on with that copy. What Zorvel held until "
-       "then (201 events) is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it: nothing is lost."},
+       "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with that "
+       "copy and kept what it held until then (201 events). That copy holds 200 events but none of the 201 events "
+       "Zorvel listed: "
+       "other events (a copy from another computer, say) rather than an older copy of yours. Your data file is "
+       "\"/d/z.sqlite\"; what Zorvel held is kept as \"/d/z.sqlite.0.corrupt\", with its journal file beside it."},
       {"another computer's copy written over the file, sharing few",
        {"", std::nullopt, 30, true, 0, 38, std::nullopt, 40, 2},
-       "While Zorvel was running, another program wrote another copy of its data file over \"/d/z.sqlite\". It "
-       "holds 30 events but only 2 of the 40 events Zorvel listed: it holds other events (a copy from another "
-       "computer, say) rather than an older copy of yours. Zorvel goes on with that copy. 38 events Zorvel listed "
-       "are in neither the copy nor its journal: that program wrote over them; a backup of your data folder may "
-       "hold them."},
+       "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on with that "
+       "copy. That copy holds 30 events but only 2 of the 40 events Zorvel listed: other events (a copy from another "
+       "computer, say) rather than an older copy of yours. 38 events Zorvel listed are in neither the copy nor its "
+       "journal: that program wrote over them; a backup of your data folder may hold them. Your data file is "
+       "\"/d/z.sqlite\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1054,7 +1068,7 @@ TEST_F(AppDelegate, TheReplacedFileNoticeSaysHowManyEventsLoseTheirRemindersOnce
   EXPECT_NE(told.find("The reminders of the 2 events that only the kept copy holds stop once you close this notice."),
             std::string::npos)
       << told;
-  EXPECT_EQ(told.find("nothing is lost"), std::string::npos) << told;
+  EXPECT_EQ(told.find("Nothing is lost"), std::string::npos) << told;
   ASSERT_TRUE(caughtUp());
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(remindedEvents().size(), 3u) << "reminders went before the notice was answered";
@@ -1229,11 +1243,12 @@ TEST(AppDelegateNotices, TheNoticeOfASecondReplacementNamesBothKeptCopies) {
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage(
                 "/d/z.sqlite",
                 std::vector<Replacement>{{"/d/z.sqlite.0.corrupt", 200, 150}, {"/d/z.sqlite.1.corrupt", 151, 150}}, 3),
-            "While Zorvel was running, another program put another copy of its data file in place of "
-            "\"/d/z.sqlite\". It holds 150 events, and Zorvel goes on with that copy. What Zorvel held until then "
-            "(151 events) is kept as \"/d/z.sqlite.1.corrupt\", with its journal file beside it. Another copy had "
-            "been put in place before that: what Zorvel held then (200 events) is kept as \"/d/z.sqlite.0.corrupt\". "
-            "The reminders of the 3 events that only the kept copies hold stop once you close this notice.");
+            "Another program replaced your data file while Zorvel was running. The reminders of the 3 events that only "
+            "the kept copies hold stop once you close this notice. Zorvel goes on with that copy and kept what it held "
+            "until then (151 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
+            "Zorvel held is "
+            "kept as \"/d/z.sqlite.1.corrupt\", with its journal file beside it. Another copy had been put in place "
+            "before that: what Zorvel held then (200 events) is kept as \"/d/z.sqlite.0.corrupt\".");
 }
 
 // An edit left open by an earlier run (the program killed while the editor was up, under the
@@ -1446,6 +1461,111 @@ TEST_F(AppDelegate, StoreUpdatesOfTriggersAreSeenAsTriggerChanges) {
     EXPECT_EQ(seen, c.expected);
   }
   platform::NotificationCenter::defaultCenter()->removeObserver(token);
+}
+
+// The notice of a refused write used to stay up after the write it told of went through (the
+// data folder back and the event saved: "not saved" over a saved event). It is withdrawn once it
+// no longer holds: the same event's same action gone through, or the event saved (for all but a
+// refused delete), the same action of no one event, and any refusal for the data folder's leaving
+// once the folder is back. Another event's write, or the folder back for a refusal of another
+// reason, leaves it up.
+TEST_F(AppDelegate, ARefusalNoticeIsWithdrawnOnceTheWriteItToldOfGoesThrough) {
+  launchAndOpen();
+  const std::string title(ZRVWriteFailedNoticeTitle);
+  struct Write {
+    std::string action;
+    std::string event;
+    bool folder;  // refused for the folder's leaving; gone through with the folder back
+  };
+  const struct {
+    const char* label;
+    Write refused;
+    Write wentThrough;
+    bool withdrawn;
+  } cases[] = {
+      {"the same event saved", {"saving the event", "E1", false}, {"saving the event", "E1", false}, true},
+      {"the event added, then saved", {"adding an event", "E1", false}, {"saving the event", "E1", false}, true},
+      {"the event opened, then saved",
+       {"opening the event for editing", "E1", false},
+       {"saving the event", "E1", false},
+       true},
+      {"the same change again", {"changing the event", "E1", false}, {"changing the event", "E1", false}, true},
+      {"a delete, then a save", {"deleting the event", "E1", false}, {"saving the event", "E1", false}, false},
+      {"another event saved", {"saving the event", "E1", false}, {"saving the event", "E2", false}, false},
+      {"the event opened only",
+       {"saving the event", "E1", false},
+       {"opening the event for editing", "E1", false},
+       false},
+      {"the unsaved changes dropped",
+       {"dropping the unsaved changes", "", false},
+       {"dropping the unsaved changes", "", false},
+       true},
+      {"the folder back, another event", {"adding an event", "E1", true}, {"saving the event", "E2", true}, true},
+      {"the folder back, a write of no event", {"saving the event", "E1", true}, {"", "", true}, true},
+      {"the folder still away", {"saving the event", "E1", true}, {"saving the event", "E2", false}, false},
+      {"the folder back, refused for another reason",
+       {"saving the event", "E1", false},
+       {"saving the event", "E2", true},
+       false},
+  };
+  auto center = platform::NotificationCenter::defaultCenter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = std::string(c.label) + ": the disk is full.";
+    ValueDictionary refused;
+    refused.set(std::string(ZRVDatabaseManagerErrorKey), Value(platform::Error::withDescription("test", 1, message)));
+    refused.set(std::string(ZRVDatabaseManagerActionKey), Value(c.refused.action));
+    if (!c.refused.event.empty()) refused.set(std::string(ZRVDatabaseManagerEventKey), Value(c.refused.event));
+    refused.set(std::string(ZRVDatabaseManagerFolderMovedKey), Value(c.refused.folder));
+    center->post(std::string(ZRVDatabaseManagerWriteFailedNotification), manager, Value(std::move(refused)));
+    ASSERT_EQ(shownNotice(delegate), title + "\n" + message);
+
+    ValueDictionary done;
+    done.set(std::string(ZRVDatabaseManagerActionKey), Value(c.wentThrough.action));
+    if (!c.wentThrough.event.empty()) done.set(std::string(ZRVDatabaseManagerEventKey), Value(c.wentThrough.event));
+    done.set(std::string(ZRVDatabaseManagerFolderBackKey), Value(c.wentThrough.folder));
+    center->post(std::string(ZRVDatabaseManagerWriteWentThroughNotification), manager, Value(std::move(done)));
+    EXPECT_EQ(shownNotice(delegate).empty(), c.withdrawn)
+        << (c.withdrawn ? "the notice stays up though what it told no longer holds"
+                        : "the notice was withdrawn though what it told still holds");
+    // Answered where it stays, for the next row.
+    if (GtkWidget* banner = delegate->promptPresenter()->banner())
+      g_signal_emit_by_name(ZRVNoticeBanner::buttons(banner).at(0), "clicked");
+    ASSERT_TRUE(delegate->promptPresenter()->unanswered().empty());
+  }
+}
+
+// As a person meets it: the data folder moved away while Zorvel runs, "+" is refused and told;
+// the folder back, the event typed is saved, and the "not saved" notice goes with the save (it used
+// to stay up, untrue). Told again once the folder leaves again, and withdrawn again at its return.
+TEST_F(AppDelegate, TheNoticeOfADataFolderMovedAwayGoesOnceTheFolderIsBackAndTheEventSaved) {
+  launchAndOpen();
+  const std::filesystem::path file = manager->database()->databasePath();
+  const std::filesystem::path folder = file.parent_path();
+  const std::filesystem::path moved = dir.path() / "moved away";
+  const std::string title(ZRVWriteFailedNoticeTitle);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round == 1 ? "moved" : "moved again");
+    std::filesystem::rename(folder, moved);
+    EXPECT_FALSE(manager->addEvent()) << "added with the folder away";
+    ASSERT_TRUE(flushMainQueue());
+    const std::string told = shownNotice(delegate);
+    ASSERT_TRUE(told.starts_with(title)) << "the refusal is not told: " << told;
+    EXPECT_NE(told.find(ZRVFolderMovedReason), std::string::npos) << told;
+    auto typed = manager->unstoredEvent();
+    ASSERT_TRUE(typed) << "no event kept for the editor";
+    auto event = std::static_pointer_cast<ZRVEvent>(typed->copy());
+    event->setName("Typed while the folder was away " + std::to_string(round));
+    event->setState(ZRVEventStateActive);
+
+    std::filesystem::rename(moved, folder);
+    platform::ErrorPtr why;
+    ASSERT_TRUE(manager->saveEvent(event, &why)) << (why ? why->description() : "");
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_TRUE(manager->holdsEvent(*event->uuid()));
+    EXPECT_EQ(shownNotice(delegate), "") << "the \"not saved\" notice stays over the event saved";
+    EXPECT_TRUE(delegate->promptPresenter()->unanswered().empty());
+  }
 }
 
 }  // namespace

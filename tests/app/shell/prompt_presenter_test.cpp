@@ -450,6 +450,68 @@ TEST_F(PromptPresenter, TheBannerSaysWhichOfTheWaitingNoticesItIs) {
   EXPECT_EQ(place(), "1 of 2");
 }
 
+// A notice whose news no longer holds is withdrawn by whoever raised it: shown, it goes as if
+// answered (its completion runs once, the next shows in its place, and keys on its banner go back
+// where they came from); waiting, it leaves the count the banner shows. A question is never
+// withdrawn, nor is a notice not raised.
+TEST_F(PromptPresenter, ANoticeWithdrawnGoesAsIfAnsweredAndTheNextShowsInItsPlace) {
+  PanelLike panel;
+  presenter->setNoticeArea(panel.area);
+  ASSERT_TRUE(panel.takeKeys());
+  auto place = [&]() -> std::string {
+    GtkWidget* label = named(presenter->banner(), "noticePlaceLabel");
+    return label && gtk_widget_get_visible(label) ? gtk_label_get_text(GTK_LABEL(label)) : "";
+  };
+  std::vector<std::string> done;
+  presenter->notify("Your change was not saved", "The event was not saved: the disk is full.",
+                    [&] { done.push_back("saved"); });
+  presenter->notify("Your change was not saved", "The new event was not added: the disk is full.",
+                    [&] { done.push_back("added"); });
+  presenter->present("Send Crash Report?", "m", kReportButtons, [&](std::size_t) { done.push_back("report"); });
+  ASSERT_NE(presenter->banner(), nullptr);
+  EXPECT_EQ(place(), "1 of 3");
+
+  // Not raised, or a question: nothing goes.
+  EXPECT_FALSE(presenter->withdraw("Your change was not saved", "The event was not deleted: the disk is full."));
+  EXPECT_FALSE(presenter->withdraw("Send Crash Report?", "m")) << "a question was withdrawn";
+  EXPECT_EQ(presenter->unanswered().size(), 3u);
+
+  // Waiting behind the one shown: it leaves the count, the one shown stays.
+  GtkWidget* shown = presenter->banner();
+  EXPECT_TRUE(presenter->withdraw("Your change was not saved", "The new event was not added: the disk is full."));
+  EXPECT_EQ(done, std::vector<std::string>{"added"});
+  EXPECT_EQ(presenter->banner(), shown) << "the notice shown went with the one waiting";
+  EXPECT_EQ(place(), "1 of 2");
+
+  // Shown, with the keys on its button (Tabbed there from the control above): it goes, the keys
+  // go back, and the question shows in its place.
+  gtk_widget_grab_focus(panel.before);
+  ASSERT_TRUE(zorvel::test::nextFrame(shown));
+  zorvel::test::xdotool("key Tab");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return panel.focus() == ZRVNoticeBanner::buttons(shown).at(0); }, 5))
+      << "Tab did not reach the banner";
+  EXPECT_TRUE(presenter->withdraw("Your change was not saved", "The event was not saved: the disk is full."));
+  EXPECT_EQ(done, (std::vector<std::string>{"added", "saved"}));
+  ASSERT_NE(presenter->banner(), nullptr);
+  EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(named(presenter->banner(), "noticeTitleLabel"))), "Send Crash Report?");
+  EXPECT_EQ(panel.focus(), panel.before) << "the keys did not go back from the banner withdrawn";
+  EXPECT_EQ(presenter->unanswered().size(), 1u);
+  EXPECT_FALSE(presenter->withdraw("Your change was not saved", "The event was not saved: the disk is full."))
+      << "withdrawn twice";
+  EXPECT_EQ(done.size(), 2u) << "a completion ran twice";
+
+  // Shown while the keys are in the field: they stay there.
+  presenter->notify("Your change was not saved", "The event was not saved: the disk is full.");
+  g_signal_emit_by_name(ZRVNoticeBanner::buttons(presenter->banner()).at(0), "clicked");
+  ASSERT_NE(presenter->banner(), nullptr);
+  gtk_widget_grab_focus(panel.field);
+  ASSERT_TRUE(panel.fieldHasKeys());
+  EXPECT_TRUE(presenter->withdraw("Your change was not saved", "The event was not saved: the disk is full."));
+  EXPECT_EQ(presenter->banner(), nullptr);
+  EXPECT_TRUE(panel.fieldHasKeys()) << "the keys left the field as the banner went";
+  EXPECT_TRUE(presenter->unanswered().empty());
+}
+
 TEST_F(PromptPresenter, AQuestionWithoutButtonsIsAnsweredAtOnce) {
   std::vector<std::size_t> answers;
   presenter->present("title", "message", {}, [&](std::size_t pressed) { answers.push_back(pressed); });

@@ -30,12 +30,12 @@ constexpr int kPanelHeight = 235;
 // The longest notice Zorvel raises at run time: a replaced data file, with long paths, and an
 // earlier replacement not yet told.
 const std::string kLongMessage =
-    "While Zorvel was running, another program put another copy of its data file in place of "
-    "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite\". It holds 148 events, and Zorvel goes on with "
-    "that copy. What Zorvel held until then (151 events) is kept as "
-    "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite.1.corrupt\", with its journal file beside it: "
-    "nothing is lost. Another copy had been put in place before that: what Zorvel held then (150 events) is kept "
-    "as \"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite.0.corrupt\".";
+    "Another program replaced your data file while Zorvel was running. Nothing is lost: Zorvel goes on with that copy "
+    "and kept what it held until then (151 events). That copy holds 148 events. Your data file is "
+    "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite\"; what Zorvel held is kept as "
+    "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite.1.corrupt\", with its journal file beside it. "
+    "Another copy had been put in place before that: what Zorvel held then (150 events) is kept as "
+    "\"/home/someone/.local/share/zorvel/zorvelDatabase.sqlite.0.corrupt\".";
 
 GtkWidget* named(GtkWidget* root, const char* name) {
   if (g_strcmp0(gtk_widget_get_name(root), name) == 0) return root;
@@ -190,13 +190,27 @@ TEST_F(NoticeBanner, TheLinesInSightSayWhatHappenedAndWhatToDoAndThePathsFollow)
     std::string inSight;  // what happened, or what to do
   };
   const Case cases[] = {
-      {"a data file replaced", kLongMessage, "another copy of its data file in place of"},
+      {"a data file replaced", kLongMessage, "Nothing is lost"},
+      {"a data file replaced, reminders stopping",
+       "Another program replaced your data file while Zorvel was running. The reminders of the 3 events that only the "
+       "kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held until "
+       "then (151 events). That copy holds 148 events. Your data file is \"" +
+           folder + "/zorvelDatabase.sqlite\"; what Zorvel held is kept as \"" + folder +
+           "/zorvelDatabase.sqlite.1.corrupt\", with its journal file beside it.",
+       "The reminders of the 3 events"},
       {"damage met while running",
-       "Zorvel could not read part of its data file \"" + folder +
-           "/zorvelDatabase.sqlite\", so some events may be missing from the list. Quit Zorvel and start it again: it "
-           "then sets the damaged file aside, keeping it, and copies every event it can still read into a new data "
-           "file.",
+       "Zorvel could not read part of its data file, so some events may be missing from the list. Quit Zorvel and "
+       "start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read "
+       "into a new data file. The reminders of the events it recovers are kept; those of the events it cannot read "
+       "are removed. Your data file is \"" +
+           folder + "/zorvelDatabase.sqlite\".",
        "Quit Zorvel and start it again"},
+      {"a save refused for the data folder moved",
+       "The event was not saved: Zorvel's data folder was moved, renamed or deleted while Zorvel was running. Put "
+       "the folder back where it was to save changes: Zorvel looks for its data only there, also when it starts "
+       "again. Zorvel keeps its data in \"" +
+           folder + "/zorvelDatabase.sqlite\".",
+       "Put the folder back where it was"},
       {"a data folder that cannot be written",
        "Zorvel cannot write to its data folder \"" + folder +
            "\" (it is read-only), so nothing you change can be saved until it can be written. Make it writable, "

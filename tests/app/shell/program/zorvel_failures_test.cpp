@@ -823,6 +823,61 @@ TEST_F(ZorvelFailures, ADataFolderRenamedWhileZorvelRunsIsToldOnceAndTheEditorKe
   EXPECT_EQ(integrityOf(file), "ok\n");
 }
 
+// The "not saved" notice of a save refused while the data folder was away used to stay up after the
+// folder came back and the same Save stored the event, saying what was no longer true. Left up
+// unanswered, it now goes with the save that goes through; the keys stay where they were.
+TEST_F(ZorvelFailures, TheNoticeOfASaveRefusedWhileTheFolderWasAwayGoesOnceTheEventIsSaved) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "withdrawn";
+  auto environment = programEnvironment(root);
+  firstRun(environment);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path moved = root / "data" / "zorvel-moved";
+  const std::string typed = "Saved once the folder came back";
+  const std::string notSaved = "Your change was not saved";
+
+  ZorvelProcess zorvel(environment, log("withdrawn"));
+  DebugClient client(sessionBus());
+  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  ASSERT_FALSE(t.is_null()) << "the panel did not open";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                            {"panel", "eventNameTextField", "eventDatePicker"});
+  ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen("withdrawn-add");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(typed));
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText("2041-04-02") &&
+              pressKeys("Return"));
+  fs::rename(folder, moved);
+  ASSERT_TRUE(pressKeys("Return"));
+  t = client.waitFor(
+      [&](const json& t) {
+        return nodeWithText(t, notSaved).has_value() && labelHolding(t, std::string(ZRVFolderMovedReason)).has_value();
+      },
+      15);
+  ASSERT_FALSE(t.is_null()) << "the refusal is not told " << saveScreen("withdrawn-told") << "\n"
+                            << client.tree().dump();
+  EXPECT_EQ(nameTyped(t), typed);
+
+  // The folder back, the banner left up: the same Save goes through, and the banner goes with it
+  // (or before it, with the first write once the folder is back; the panel then moves under the
+  // pointer, so the Save is the Return in the date field, which still has the keys).
+  fs::rename(moved, folder);
+  ASSERT_TRUE(pressKeys("Return"));
+  t = client.waitFor([&](const json& t) {
+    return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, typed, "GtkLabel").has_value();
+  });
+  ASSERT_FALSE(t.is_null()) << "not saved once the folder is back " << saveScreen("withdrawn-saved") << "\n"
+                            << client.tree().dump();
+  t = client.waitFor([&](const json& t) { return !nodeWithText(t, notSaved); }, 5);
+  const std::string screen = saveScreen("withdrawn-after");
+  EXPECT_FALSE(t.is_null()) << "\"" << notSaved << "\" stays up over the event saved " << screen << "\n"
+                            << client.tree().dump();
+  zorvel.terminate();
+  ASSERT_TRUE(zorvel.waitForExit(10));
+  EXPECT_TRUE(fileHoldsName(folder / "zorvelDatabase.sqlite", typed)) << "not in the data file";
+}
+
 // The data file alone, as a backup takes it: a copy without its WAL, at `copy`.
 fs::path aloneAt(const fs::path& file, const fs::path& copy) {
   fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
@@ -996,12 +1051,20 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
   const std::string screen = saveScreen("replaced-notice");
   ASSERT_FALSE(t.is_null()) << "the replacement is not told " << screen << "\n" << client.tree().dump();
-  auto message = labelHolding(t, "another program put another copy");
+  auto message = labelHolding(t, "Another program replaced your data file");
   ASSERT_TRUE(message) << t.dump();
   const std::string said = (*message).value("text", "");
   const std::string kept = file.string() + ".0.corrupt";
-  EXPECT_NE(said.find("in place of \"" + file.string() + "\". It holds 1 event"), std::string::npos) << said;
-  EXPECT_NE(said.find("(2 events) is kept as \"" + kept + "\""), std::string::npos) << said;
+  // What happened and what it means first (the reminders of the event only the kept copy holds
+  // stop), the files after.
+  EXPECT_EQ(said.find("Another program replaced your data file while Zorvel was running. The reminders of the event "
+                      "that only the kept copy holds stop once you close this notice. Zorvel goes on with that copy "
+                      "and kept what it held until then (2 events). That copy holds 1 event."),
+            0u)
+      << said;
+  EXPECT_NE(said.find("Your data file is \"" + file.string() + "\"; what Zorvel held is kept as \"" + kept + "\""),
+            std::string::npos)
+      << said;
   ASSERT_TRUE(answerNotice(client, *message, "Return"));
   ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your data file was replaced"); }).is_null());
   // The list is the new copy's, and "+" saves to it.
