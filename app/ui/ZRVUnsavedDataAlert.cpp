@@ -29,9 +29,10 @@ struct Answered {
 };
 
 // The characters typed into the alert, each with its time (the window system's, in milliseconds;
-// "\b" for Backspace), and the time of the last pointer press on it: kept on the alert (which frees
-// them). GTK hands the alert the keys typed right after a click before the click itself, which came
-// first: their times tell which were typed as the answer was clicked.
+// "\b" for Backspace), and the time of the last pointer press on one of its buttons (none after a key
+// that answers): kept on the alert (which frees them). GTK hands the alert the keys typed right after
+// a click before the click itself, which came first: their times tell which were typed as the answer
+// was clicked.
 constexpr const char* kTypedKey = "zorvel-alert-typed";
 constexpr std::size_t kTypedKept = 64;
 struct Typed {
@@ -41,6 +42,19 @@ struct Typed {
 
 Typed* typedOf(GtkWidget* alert) { return static_cast<Typed*>(g_object_get_data(G_OBJECT(alert), kTypedKey)); }
 
+// Only a press on one of the alert's buttons can answer it: a press elsewhere on it (or a click meant
+// for the window under it) starts no answer.
+bool pressedOnAButton(GtkWidget* alert, GdkEvent* event) {
+  double x = 0;
+  double y = 0;
+  if (!gdk_event_get_position(event, &x, &y)) return false;
+  double dx = 0;
+  double dy = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(alert), &dx, &dy);
+  GtkWidget* picked = gtk_widget_pick(alert, x - dx, y - dy, GTK_PICK_DEFAULT);
+  return picked && gtk_widget_get_ancestor(picked, GTK_TYPE_BUTTON);
+}
+
 // Notes what is typed into the alert and when its pointer is pressed; acts on none of it.
 void noteTyping(GtkWidget* alert) {
   g_object_set_data_full(G_OBJECT(alert), kTypedKey, new Typed,
@@ -49,9 +63,13 @@ void noteTyping(GtkWidget* alert) {
   gtk_event_controller_set_propagation_phase(pointer, GTK_PHASE_CAPTURE);
   g_signal_connect(pointer, "event",
                    G_CALLBACK(+[](GtkEventControllerLegacy* controller, GdkEvent* event, gpointer) -> gboolean {
-                     if (gdk_event_get_event_type(event) == GDK_BUTTON_PRESS)
-                       typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)))->pressed =
-                           gdk_event_get_time(event);
+                     if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return FALSE;
+                     GtkWidget* alert = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+                     Typed* typed = typedOf(alert);
+                     if (pressedOnAButton(alert, event))
+                       typed->pressed = gdk_event_get_time(event);
+                     else
+                       typed->pressed.reset();
                      return FALSE;
                    }),
                    nullptr);
@@ -64,6 +82,10 @@ void noteTyping(GtkWidget* alert) {
                      Typed* typed = typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
                      GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
                      const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
+                     // A key that answers or moves in the alert: whatever answer comes now, the keys gave it.
+                     if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
+                         keyval == GDK_KEY_Escape || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab)
+                       typed->pressed.reset();
                      std::string text;
                      if (keyval == GDK_KEY_BackSpace) {
                        text = "\b";
