@@ -1216,10 +1216,12 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
     // Nothing is lost but the reminders, where some go.
     const std::string held = replacement.keptEvents ? " (" + eventsText(*replacement.keptEvents) + ")" : std::string();
     // What it means second, in the lines in sight at the panel's smallest size: nothing is lost, or
-    // which reminders stop.
-    notice.lead = "Another program replaced your data file while Zorvel was running." +
-                  (reminders.empty() ? std::string(" Nothing is lost:") : reminders) +
-                  " Zorvel goes on with that copy and kept what it held until then" + held + "." + copy;
+    // that Zorvel goes on with the copy and kept its own (which the reminders that stop then speak of).
+    const std::string goesOn = " Zorvel goes on with that copy and kept what it held until then" + held + ".";
+    notice.lead =
+        reminders.empty()
+            ? "Another program replaced your data file while Zorvel was running. Nothing is lost:" + goesOn + copy
+            : "Another program replaced your data file while Zorvel was running:" + goesOn + reminders + copy;
     notice.places = platform::format(
         " Your data file is \"%@\"; what Zorvel held is kept as \"%@\", with its journal file beside it.", file, kept);
     return notice;

@@ -450,15 +450,15 @@ TEST(AppDelegateNotices, TheNoticeOfAReplacedDataFileNamesBothFilesAndTheirEvent
   // Events only the kept copy holds lose their reminders once the notice is closed: said, with how
   // many, in place of "nothing is lost".
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 200, false, 2),
-            "Another program replaced your data file while Zorvel was running. The reminders of the 2 events that only "
-            "the kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held "
-            "until then (200 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
+            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
+            "what it held until then (200 events). The reminders of the 2 events that only the kept copy holds stop "
+            "once you close this notice. That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
             "Zorvel held is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", 150, "/d/z.sqlite.0.corrupt", 151, false, 1),
-            "Another program replaced your data file while Zorvel was running. The reminders of the event that only "
-            "the kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held "
-            "until then (151 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what Zorvel "
+            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
+            "what it held until then (151 events). The reminders of the event that only the kept copy holds stop once "
+            "you close this notice. That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what Zorvel "
             "held is kept as "
             "\"/d/z.sqlite.0.corrupt\", with its journal file beside it.");
   // A copy written over the file in place: what Zorvel held is not all kept, and is not counted; its
@@ -1243,9 +1243,9 @@ TEST(AppDelegateNotices, TheNoticeOfASecondReplacementNamesBothKeptCopies) {
   EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage(
                 "/d/z.sqlite",
                 std::vector<Replacement>{{"/d/z.sqlite.0.corrupt", 200, 150}, {"/d/z.sqlite.1.corrupt", 151, 150}}, 3),
-            "Another program replaced your data file while Zorvel was running. The reminders of the 3 events that only "
-            "the kept copies hold stop once you close this notice. Zorvel goes on with that copy and kept what it held "
-            "until then (151 events). That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
+            "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept "
+            "what it held until then (151 events). The reminders of the 3 events that only the kept copies hold stop "
+            "once you close this notice. That copy holds 150 events. Your data file is \"/d/z.sqlite\"; what "
             "Zorvel held is "
             "kept as \"/d/z.sqlite.1.corrupt\", with its journal file beside it. Another copy had been put in place "
             "before that: what Zorvel held then (200 events) is kept as \"/d/z.sqlite.0.corrupt\".");

@@ -192,12 +192,12 @@ TEST_F(NoticeBanner, TheLinesInSightSayWhatHappenedAndWhatToDoAndThePathsFollow)
   const Case cases[] = {
       {"a data file replaced", kLongMessage, "Nothing is lost"},
       {"a data file replaced, reminders stopping",
-       "Another program replaced your data file while Zorvel was running. The reminders of the 3 events that only the "
-       "kept copy holds stop once you close this notice. Zorvel goes on with that copy and kept what it held until "
-       "then (151 events). That copy holds 148 events. Your data file is \"" +
+       "Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy and kept what "
+       "it held until then (151 events). The reminders of the 3 events that only the kept copy holds stop once you "
+       "close this notice. That copy holds 148 events. Your data file is \"" +
            folder + "/zorvelDatabase.sqlite\"; what Zorvel held is kept as \"" + folder +
            "/zorvelDatabase.sqlite.1.corrupt\", with its journal file beside it.",
-       "The reminders of the 3 events"},
+       "Zorvel goes on with that copy"},
       {"damage met while running",
        "Zorvel could not read part of its data file, so some events may be missing from the list. Quit Zorvel and "
        "start it again: it then sets the damaged file aside, keeping it, and copies every event it can still read "

@@ -1055,11 +1055,11 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   ASSERT_TRUE(message) << t.dump();
   const std::string said = (*message).value("text", "");
   const std::string kept = file.string() + ".0.corrupt";
-  // What happened and what it means first (the reminders of the event only the kept copy holds
-  // stop), the files after.
-  EXPECT_EQ(said.find("Another program replaced your data file while Zorvel was running. The reminders of the event "
-                      "that only the kept copy holds stop once you close this notice. Zorvel goes on with that copy "
-                      "and kept what it held until then (2 events). That copy holds 1 event."),
+  // What happened and what it means first (Zorvel goes on with the copy and kept its own; the
+  // reminders of the event only the kept copy holds stop), the files after.
+  EXPECT_EQ(said.find("Another program replaced your data file while Zorvel was running: Zorvel goes on with that copy "
+                      "and kept what it held until then (2 events). The reminders of the event that only the kept "
+                      "copy holds stop once you close this notice. That copy holds 1 event."),
             0u)
       << said;
   EXPECT_NE(said.find("Your data file is \"" + file.string() + "\"; what Zorvel held is kept as \"" + kept + "\""),
