@@ -4,9 +4,11 @@
 // What the guard is for: DizEvozidizCheckpointGuard.cpp.
 
 #include <algorithm>
+#include <optional>
 
 #include "DizEvozidiz/DizEvozidizCheckpointGuardInternal.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
+#include "DizEvozidiz/DizEvozidizWalBaseInternal.h"
 
 using diz_detail::guardRealFile;
 using diz_detail::pagesReadAsWritten;
@@ -73,8 +75,21 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
   }
   sqlite3_file* real = guardRealFile(file);
   // Every page written reads as written (another program writing at the same time writes them too),
-  // as found when the checkpoint let its lock go, where it has.
+  // as found when the checkpoint let its lock go, where it has. Without multi-process support they
+  // are read again now, which also sees a copy that landed after the checkpoint ended; but a page
+  // that read as written then and not now may be another process's checkpoint's, with a later
+  // version of it (a process of the store opened without that support is still a peer): so where
+  // the WAL index shows frames copied since this checkpoint let the lock go, by nobody of this
+  // process, what read as written then holds.
   bool holds = readAsWrittenAtEnd ? *readAsWrittenAtEnd : pagesReadAsWritten(real, written);
+  if (holds && readAsWrittenAtEnd && !shared.options.enableMultiProcessSupport && !pagesReadAsWritten(real, written)) {
+    const std::optional<diz_detail::WalIndexNow> index = diz_detail::readWalIndex(diz_vfs_shim_file_of(file));
+    platform::MutexLock lock(shared.walBaseMutex);
+    const DizWalBaseState::IndexSeen* seen = shared.walBase ? &shared.walBase->indexSeen : nullptr;
+    holds = seen && seen->known && index &&
+            (index->salt1 != seen->salt1 || index->salt2 != seen->salt2 || index->backfilled != seen->backfilled ||
+             index->attempted != seen->attempted);
+  }
   // Every page, where the watch heard another program since the check before the window (or there
   // is no watch to hear one).
   drainWatch(shared);
@@ -93,9 +108,6 @@ bool DizEvozidizInternal::writeWindowHolds(Shared& shared) {
 }
 
 void DizEvozidizInternal::noteWindowAtCheckpointEnd(Shared& shared, diz_file* database) {
-  // Alone on the file nobody else checkpoints: the pages are read when the window closes, which
-  // also sees a copy that landed after the checkpoint ended.
-  if (!shared.options.enableMultiProcessSupport) return;
   std::vector<DizCheckpointJournal::Change> written;
   sqlite3_file* file = nullptr;
   {

@@ -975,9 +975,10 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // which holds the handle mutex (SQLite calls walEmptied from inside the checkpoint).
   [[nodiscard]] static bool writeWindowHolds(Shared& shared) ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
   // Called as the checkpoint of the window is about to let SQLite's checkpoint lock go (the file
-  // `database` of the handle letting it go): with multi-process support, whether the pages written
-  // read as written is asked then, while no checkpoint of another process can write the same pages
-  // again (their later versions), and the answer is what writeWindowHolds goes by from then on.
+  // `database` of the handle letting it go): whether the pages written read as written is asked
+  // then, while no checkpoint of another process can write the same pages again (their later
+  // versions). With multi-process support the answer is what writeWindowHolds goes by from then on;
+  // without it, what tells another process's later checkpoint from a copy written over the file.
   static void noteWindowAtCheckpointEnd(Shared& shared, diz_file* database) ZORVEL_EXCLUDES(shared.walBaseMutex);
   // The own shim's hook before a write to, or truncation of, the database file: inside a window,
   // the bytes the change replaces are kept in the journal, and the change is refused (SQLITE_IOERR:

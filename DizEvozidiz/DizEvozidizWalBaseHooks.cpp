@@ -43,11 +43,12 @@ void DizEvozidizInternal::checkpointLockHeard(void* context, diz_file* database,
     state.checkpointBegan.reset();
     if (index) state.checkpointBegan = std::pair(index->salt1, index->salt2);
     // Frames copied since this process last let the lock go, of its generation or of one another
-    // process began: another process's checkpoint, unheard. (A WAL begun again with nothing copied
-    // since is told by its generation: the next one's, or a check's comparison.)
-    if (state.known && (!index || !seen.known ||
-                        (sameGeneration ? index->backfilled != seen.backfilled || index->attempted != seen.attempted
-                                        : index->backfilled != 0 || index->attempted != 0)))
+    // process began: another process's checkpoint, unheard. So is a generation this process did not
+    // see begin (its writers note theirs), even with nothing copied of it yet: SQLite begins the WAL
+    // again only once every frame of the one before is in the file, and those another process
+    // copied, the pages this process knows do not hold.
+    if (state.known && (!index || !seen.known || !sameGeneration || index->backfilled != seen.backfilled ||
+                        index->attempted != seen.attempted))
       state.checkpointedElsewhere = true;
     return;
   }

@@ -1,13 +1,13 @@
 // One of several store processes on one file, for the concurrent-opening tests:
-//   concurrent_writer_peer <database> <tag> <commits> <rowBytes>
+//   concurrent_writer_peer <database> <tag> <commits> <rowBytes> [alone]
 // says "ready", waits for a line "go" on its standard input, then opens the store at <database> with
-// multi-process support, without waiting for the disk (a checkpoint that leaves more than 16 kB in
-// the WAL truncates it, so that the WAL restarts again and again), commits <commits> rows
-// "<tag>-<n>" of <rowBytes> bytes each, one per transaction, into the collection "peer", says
-// "refused <count>" (the commits that did not commit) and "done", and ends once the store has
-// closed. Every message the store logs is said as
-// "log <flag> <text>" (flag 1: error, 2: warning). Exit status 3: the store did not open; 4: it did
-// not close.
+// multi-process support (without it where "alone" follows), without waiting for the disk (a
+// checkpoint that leaves more than 16 kB in the WAL truncates it, so that the WAL restarts again and
+// again), commits <commits> rows "<tag>-<n>" of <rowBytes> bytes each, one per transaction, into the
+// collection "peer", says "refused key <key>" for each commit that did not commit, then
+// "refused <count>" and "done", and ends once the store has closed. Every message the store logs is
+// said as "log <flag> <text>" (flag 1: error, 2: warning). Exit status 3: the store did not open
+// ("open failed" said); 4: it did not close.
 
 #include <atomic>
 #include <cstdio>
@@ -49,8 +49,8 @@ class SayingLogger : public LGLogger {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fputs("usage: concurrent_writer_peer <database> <tag> <commits> <rowBytes>\n", stderr);
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "alone")) {
+    std::fputs("usage: concurrent_writer_peer <database> <tag> <commits> <rowBytes> [alone]\n", stderr);
     return 2;
   }
   const std::string path = argv[1];
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     if (line == "go") break;
 
   DizEvozidizOptions options;
-  options.enableMultiProcessSupport = true;
+  options.enableMultiProcessSupport = argc == 5;
   options.aggressiveWALTruncationSize = 16 * 1024;
   options.pragmaSynchronous = 0;  // the disk is not under test
   DizEvozidiz::Ptr database = DizEvozidiz::create(path, options);
@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
       const bool committed = connection->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
         t.setObject(platform::Value::data(bytes.data(), bytes.size()), key, "peer");
       });
-      if (!committed) ++refused;
+      if (!committed) {
+        ++refused;
+        say("refused key " + key);
+      }
     }
   }
   say("refused " + std::to_string(refused));

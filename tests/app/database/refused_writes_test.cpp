@@ -352,7 +352,10 @@ TEST_F(RefusedWrites, ARefusalOnAnotherThreadIsPostedOnTheMainThread) {
   ASSERT_TRUE(manager);
   makeWritesRefused(manager);
   RefusalRecorder refusals(manager);
-  std::thread writer([&] { EXPECT_FALSE(manager->addEvent()); });
+  // A save, which keeps nothing of the main thread's when it is refused ("+" keeps the event the
+  // store did not take, which the main thread's list reads).
+  auto event = makeEvent(ZRVEventStateActive, localDate(2030, 4, 1, 12), "saved off the main thread");
+  std::thread writer([&] { EXPECT_FALSE(manager->saveEvent(event)); });
   writer.join();
   EXPECT_TRUE(refusals.notifications.empty()) << "not on the writer's thread";
   ASSERT_TRUE(platform::runMainLoopUntil([&] { return !refusals.notifications.empty(); }, 10));

@@ -311,7 +311,8 @@ TEST_F(ReplacedFile, AnOlderCopyWrittenOverAfterAKilledRunTakesTheEventsOnlyItsJ
   ASSERT_TRUE(manager);
   ASSERT_TRUE(manager->unmatchedJournalCopy()) << "the journal was read with the older copy";
   ASSERT_TRUE(manager->unmatchedJournalCarry()) << "nothing came over from the journal";
-  const ZRVDatabaseManager::JournalCarry& carry = *manager->unmatchedJournalCarry();
+  // A copy: the manager, and what it holds, is gone once it is closed below.
+  const ZRVDatabaseManager::JournalCarry carry = *manager->unmatchedJournalCarry();
   EXPECT_GE(carry.carriedEvents, 2u) << "the saves only the journal held are not counted";
   EXPECT_FALSE(carry.keptJournal) << "the journal is kept though the file holds all of it";
   EXPECT_FALSE(fs::exists(manager->unmatchedJournalCopy()->string()))
