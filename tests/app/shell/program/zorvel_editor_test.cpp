@@ -257,7 +257,8 @@ TEST_F(ZorvelEditor, WhatWasTypedStaysWhileTheWheelScrollsTheEditorAwayAndBack) 
       t = addEvent();
     } else {
       // The pencil shows with the pointer over the event's row.
-      t = client.waitForSettled(panelShown, {"panel", "addButton"});
+      t = client.waitForSettled(panelShown, {"panel", "addButton"}, 30);
+      ASSERT_FALSE(t.is_null()) << "the panel did not settle " << saveScreen("editor-wheel-panel");
       auto label = nodeWithText(t, c.open, "GtkLabel");
       ASSERT_TRUE(label && pointAt(*label));
       auto shownPencil = [](const json& t) {
