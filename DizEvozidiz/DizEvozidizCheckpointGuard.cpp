@@ -57,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -116,6 +117,93 @@ void letReadersTakeTheFile(sqlite3_file* file) {
       file->pMethods->xShmLock(file, kGuardReadLockZero, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE));  // never fails
 }
 
+// SQLite's lock of the shared memory that a checkpoint holds, and the places in the WAL index's
+// first bytes a failed window puts back: the two copies of the header (the salts of its WAL
+// generation and its count of frames in the first), and of the checkpoint information, the count of
+// frames copied into the file, the readers' marks and the count of frames a checkpoint began to
+// copy (SQLite's lock bytes between them are not memory it uses).
+constexpr int kGuardCheckpointLock = 1;
+constexpr std::size_t kHeaderBytes = 48;
+constexpr std::size_t kFramesAt = 16, kSaltsAt = 32, kBackfilledAt = 2 * kHeaderBytes, kLockBytesAt = 120,
+                      kAttemptedAt = 128;
+
+// The WAL index of the database file `database` (the shim's), as SQLite keeps it mapped.
+volatile std::uint8_t* walIndexOf(diz_file* database) {
+  return database ? static_cast<volatile std::uint8_t*>(database->shm_index) : nullptr;
+}
+
+// The first bytes of the WAL index of `database`: where the header's two copies differ (a writer
+// is writing it), read again a few times. None where it is not mapped or they keep differing.
+std::optional<std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart>> walIndexStart(diz_file* database) {
+  const volatile std::uint8_t* index = walIndexOf(database);
+  if (!index) return std::nullopt;
+  std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart> bytes{};
+  for (int tries = 0; tries < 100; ++tries) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = index[i];
+    if (std::memcmp(bytes.data(), bytes.data() + kHeaderBytes, kHeaderBytes) == 0) return bytes;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t indexWord(const volatile std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < sizeof value; ++i) reinterpret_cast<std::uint8_t*>(&value)[i] = at[i];
+  return value;
+}
+
+void putIndexWord(volatile std::uint8_t* at, std::uint32_t value) {
+  for (std::size_t i = 0; i < sizeof value; ++i) at[i] = reinterpret_cast<const std::uint8_t*>(&value)[i];
+}
+
+// Whether the WAL index `index` counts frames of the generation `before` counted in (the same salts).
+bool sameGeneration(const volatile std::uint8_t* index,
+                    const std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart>& before) {
+  for (std::size_t i = kSaltsAt; i < kSaltsAt + 8; ++i)
+    if (index[i] != before[i]) return false;
+  return true;
+}
+
+// Has SQLite count the frames a failed window copied as not in the file again (its count back to
+// where the window's first change found it), through the own handle's open database file `file`
+// (the shim's): readers then take those pages from the WAL, no writer begins the WAL again over
+// them, and the next checkpoint copies them again. Under SQLite's checkpoint lock; nothing where
+// the WAL began again meanwhile.
+void forgetFramesCopied(sqlite3_file* file, const DizCheckpointJournal& journal, const std::string& name) {
+  volatile std::uint8_t* index =
+      file && file->pMethods && file->pMethods->iVersion >= 2 ? walIndexOf(diz_vfs_shim_file_of(file)) : nullptr;
+  if (!journal.indexAtFirstChange || !index) return;
+  const std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart>& before = *journal.indexAtFirstChange;
+  bool locked = false;
+  for (int tries = 0; tries < 500 && !locked; ++tries) {
+    const int rc = file->pMethods->xShmLock(file, kGuardCheckpointLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+    if (rc == SQLITE_OK)
+      locked = true;
+    else if (rc != SQLITE_BUSY)
+      break;
+    else
+      platform::sleepFor(0.002);
+  }
+  if (!locked) {
+    DIZ_DB_LOG_ERROR(
+        "%@: Another checkpoint holds the WAL; the frames taken back out of the database file may be read from it "
+        "(name=%@)",
+        name);
+    return;
+  }
+  if (sameGeneration(index, before)) {
+    const std::uint32_t backfilled = indexWord(before.data() + kBackfilledAt);
+    if (indexWord(index + kBackfilledAt) > backfilled) putIndexWord(index + kBackfilledAt, backfilled);
+    if (indexWord(index + kAttemptedAt) > backfilled) putIndexWord(index + kAttemptedAt, backfilled);
+    file->pMethods->xShmBarrier(file);
+  } else {
+    DIZ_DB_LOG_ERROR(
+        "%@: The WAL began again while a checkpoint wrote the database file; what it copied is read from the file "
+        "(name=%@)",
+        name);
+  }
+  static_cast<void>(file->pMethods->xShmLock(file, kGuardCheckpointLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE));
+}
+
 }  // namespace
 
 int DizEvozidizInternal::databaseFileWillChange(void* context, diz_file* database, int amount, sqlite3_int64 offset) {
@@ -126,6 +214,7 @@ int DizEvozidizInternal::databaseFileWillChange(void* context, diz_file* databas
   DizCheckpointJournal& journal = *shared.journal;
   const int refusal = amount > 0 ? SQLITE_IOERR_WRITE : SQLITE_IOERR_TRUNCATE;
   if (journal.refused) return refusal;
+  if (journal.changes.empty() && !journal.indexAtFirstChange) journal.indexAtFirstChange = walIndexStart(database);
   sqlite3_file* real = database ? database->real_file : nullptr;
   DizCheckpointJournal::Change change;
   change.offset = std::uint64_t(offset);
@@ -222,6 +311,8 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
   // file the take-back writes: SQLite's read lock that lets a reader take the file alone (the one
   // a checkpoint holds while it copies frames into the file) is this process's until it is done.
   const bool readersOnTheWal = holdReadersOnTheWal(journal->file);
+  // What the checkpoint copied is not known to be in the file any more, whatever is taken back.
+  forgetFramesCopied(journal->file, *journal, name);
   // On disk before anything is taken back: a process that ends in the middle of it leaves a file
   // that may mix the two, which the next start sets aside as damaged, with its WAL.
   const std::string marker = takeBackMarkerPath(shared.databasePath);
@@ -302,6 +393,28 @@ bool DizEvozidizInternal::closeWriteWindow(Shared& shared) {
   if (readersOnTheWal) letReadersTakeTheFile(journal->file);
   noteFileRewritten(shared);
   return false;
+}
+
+void DizEvozidizInternal::keepWalIndexAtRefusedEmptying(Shared& shared) {
+  std::optional<std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart>> before;
+  diz_file* database = nullptr;
+  {
+    platform::MutexLock lock(shared.walBaseMutex);
+    if (!shared.journal || !shared.journal->file) return;
+    before = shared.journal->indexAtFirstChange;
+    database = diz_vfs_shim_file_of(shared.journal->file);
+  }
+  volatile std::uint8_t* index = walIndexOf(database);
+  if (!before || !index || sameGeneration(index, *before) || indexWord(index + kFramesAt) != 0) return;
+  // SQLite begins the WAL's index again (no frame, new salts) before it empties the WAL, holding
+  // every lock a reader or writer takes: the index goes back as the checkpoint found it, its frames
+  // counted as not copied (a writer's copy of the header first, as SQLite writes it).
+  for (std::size_t i = kHeaderBytes; i < 2 * kHeaderBytes; ++i) index[i] = (*before)[i];
+  database->real_file->pMethods->xShmBarrier(database->real_file);
+  for (std::size_t i = 0; i < kHeaderBytes; ++i) index[i] = (*before)[i];
+  for (std::size_t i = kBackfilledAt; i < kLockBytesAt; ++i) index[i] = (*before)[i];
+  putIndexWord(index + kAttemptedAt, indexWord(before->data() + kBackfilledAt));
+  database->real_file->pMethods->xShmBarrier(database->real_file);
 }
 
 int DizEvozidizInternal::checkpointOwnHandle(Shared& shared, int mode, int* walFrames, int* checkpointedFrames) {

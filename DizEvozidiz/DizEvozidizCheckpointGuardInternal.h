@@ -8,6 +8,7 @@
 // their journal and the take-back) and its checks of the file (DizEvozidizCheckpointGuardChecks.cpp)
 // share.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -43,6 +44,12 @@ struct DizCheckpointJournal {
   // The file was found shorter than the window's writes left it, before a write or after one:
   // another program emptied it (and writes it again from its start).
   bool cut = false;
+  // The WAL index's header (both copies) and checkpoint information as SQLite held them when the
+  // window's first change came (the checkpoint then holds its lock, and has copied no frame yet):
+  // what is put back where the checkpoint's frames leave the file again. None where the index was
+  // not mapped, or no change came.
+  static constexpr std::size_t kWalIndexStart = 136;
+  std::optional<std::array<std::uint8_t, kWalIndexStart>> indexAtFirstChange;
   // Whether every page written read as written as the checkpoint let SQLite's checkpoint lock go
   // (noteWindowAtCheckpointEnd); none before. Once the lock is gone another process's checkpoint
   // may write the same pages again, with their later versions, which is no other program's doing.

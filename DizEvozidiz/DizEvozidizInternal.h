@@ -974,6 +974,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // is emptied (walEmptied), which is refused where the check fails. On the checkpointing thread,
   // which holds the handle mutex (SQLite calls walEmptied from inside the checkpoint).
   [[nodiscard]] static bool writeWindowHolds(Shared& shared) ZORVEL_EXCLUDES(shared.walBaseMutex, shared.watchMutex);
+  // Where walEmptied refuses the emptying of the WAL inside a window: SQLite has begun the WAL's
+  // index again already (no frame in it), and its frames would be read from the file, which then
+  // lacks them; the index is put back as the window's first change found it, none of the frames the
+  // checkpoint copied counted as in the file. From SQLite's checkpoint, which holds every lock of
+  // the index meanwhile.
+  static void keepWalIndexAtRefusedEmptying(Shared& shared) ZORVEL_EXCLUDES(shared.walBaseMutex);
   // Called as the checkpoint of the window is about to let SQLite's checkpoint lock go (the file
   // `database` of the handle letting it go): whether the pages written read as written is asked
   // then, while no checkpoint of another process can write the same pages again (their later

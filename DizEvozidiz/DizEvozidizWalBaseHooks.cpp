@@ -120,6 +120,7 @@ int DizEvozidizInternal::walEmptied(void* context) {
   // checkpoint's writes do not read back as the store made them.
   if (shared.fileRewrittenFound.load(std::memory_order_acquire) || (inWindow && !writeWindowHolds(shared))) {
     DIZ_DB_LOG_ERROR("%@: Another program wrote over the database file; the WAL keeps its frames (name=%@)", name);
+    if (inWindow) keepWalIndexAtRefusedEmptying(shared);
     return SQLITE_IOERR;
   }
   // Every frame is in the file: the record says what the file holds now, at rest, or goes.

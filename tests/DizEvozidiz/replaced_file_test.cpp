@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -1535,33 +1536,23 @@ TEST(DizReplacedFile, DamageWrittenIntoTheFileInPlaceIsToldAsDamageWithItsWal) {
 
 namespace {
 
-// Another program's copy written over the file the moment the store's next checkpoint first writes
-// it (heard by a watch of the test's own): emptied and written again (cp), or written over in place
-// without emptying it (dd conv=notrunc), again and again for `forSeconds`, so that the checkpoint's
-// take-back waits for it to be done. Armed on construction; join() waits for it.
-class CopyLandingInACheckpoint {
+// Another program's writing into the file the moment the store's next checkpoint first writes it,
+// heard by a watch of the test's own (for a minute at most): `land` writes, and says whether it
+// did. Armed on construction; join() waits for it.
+class LandingInACheckpoint {
  public:
-  CopyLandingInACheckpoint(const fs::path& path, std::string copy, bool emptying, double forSeconds)
-      : fd_(::inotify_init1(IN_CLOEXEC)) {
+  LandingInACheckpoint(const fs::path& path, std::function<bool()> land) : fd_(::inotify_init1(IN_CLOEXEC)) {
     EXPECT_GE(::inotify_add_watch(fd_, path.c_str(), IN_MODIFY), 0);
-    thread_ = std::thread([this, path, copy = std::move(copy), emptying, forSeconds] {
+    thread_ = std::thread([this, land = std::move(land)] {
+      pollfd heard = {fd_, POLLIN, 0};
       char events[4096];
-      if (::read(fd_, events, sizeof events) <= 0) return;  // the checkpoint's first write
-      const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(forSeconds);
-      do {
-        const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (emptying ? O_TRUNC : 0));
-        if (out < 0) return;
-        constexpr std::size_t kStretch = 16 * 1024;
-        for (std::size_t at = 0; at < copy.size(); at += kStretch)
-          if (::pwrite(out, copy.data() + at, std::min(kStretch, copy.size() - at), off_t(at)) <= 0) break;
-        ::close(out);
-      } while (std::chrono::steady_clock::now() < until);
-      landed_ = true;
+      if (::poll(&heard, 1, 60000) != 1 || ::read(fd_, events, sizeof events) <= 0) return;  // its first write
+      landed_ = land();
     });
   }
-  ~CopyLandingInACheckpoint() {
-    ::close(fd_);
+  ~LandingInACheckpoint() {
     if (thread_.joinable()) thread_.join();
+    ::close(fd_);
   }
   void join() { thread_.join(); }
   bool landed() const { return landed_.load(); }
@@ -1571,6 +1562,41 @@ class CopyLandingInACheckpoint {
   std::thread thread_;
   std::atomic<bool> landed_{false};
 };
+
+// A copy written over the file at `path`: emptied and written again (cp), or written over in place
+// without emptying it (dd conv=notrunc), again and again for `forSeconds`, so that the checkpoint's
+// take-back waits for it to be done.
+std::function<bool()> copyWrittenOver(const fs::path& path, std::string copy, bool emptying, double forSeconds) {
+  return [path, copy = std::move(copy), emptying, forSeconds] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(forSeconds);
+    do {
+      const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (emptying ? O_TRUNC : 0));
+      if (out < 0) return false;
+      constexpr std::size_t kStretch = 16 * 1024;
+      for (std::size_t at = 0; at < copy.size(); at += kStretch)
+        if (::pwrite(out, copy.data() + at, std::min(kStretch, copy.size() - at), off_t(at)) <= 0) break;
+      ::close(out);
+    } while (std::chrono::steady_clock::now() < until);
+    return true;
+  };
+}
+
+// Another program's bytes written into the pages `pages` of the file at `path` in place.
+std::function<bool()> damageWrittenInPlace(const fs::path& path, std::vector<std::int64_t> pages,
+                                           std::int64_t pageSize) {
+  return [path, pages = std::move(pages), pageSize] {
+    const int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0) return false;
+    std::string noise(std::size_t(pageSize), '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = char((i * 7919 + 13) % 251);
+    bool written = true;
+    for (const std::int64_t page : pages)
+      written =
+          written && ::pwrite(out, noise.data(), noise.size(), off_t((page - 1) * pageSize)) == ssize_t(noise.size());
+    ::close(out);
+    return written;
+  };
+}
 
 // A store with rows "a0" to "a99" in its file, an older copy of that file (rows "a0" to "a49"), and
 // rows "w0" to "w<rows - 1>" saved since, only in its WAL (nothing checkpoints meanwhile).
@@ -1625,7 +1651,7 @@ TEST(DizReplacedFile, ChildWhoseCheckpointIsTakenBack) {
     }
     std::_Exit(5);
   });
-  CopyLandingInACheckpoint landing(path, store.olderCopy, true, 20);
+  LandingInACheckpoint landing(path, copyWrittenOver(path, store.olderCopy, true, 20));
   static_cast<void>(store.database->checkpointAndEmptyWal(30));
   reporting.join();
 }
@@ -1696,7 +1722,7 @@ TEST(DizReplacedFile, ATakeBackAfterAWriterThatDoesNotEmptyTheFileIsToldAsDamage
     StoreWithWalRows store = storeWithWalRows(path, kRowsInTheWal, true);
     ASSERT_TRUE(store.database);
     {
-      CopyLandingInACheckpoint landing(path, store.olderCopy, false, 0.3);
+      LandingInACheckpoint landing(path, copyWrittenOver(path, store.olderCopy, false, 0.3));
       static_cast<void>(store.database->checkpointAndEmptyWal(30));
       landing.join();
     }
@@ -1722,4 +1748,82 @@ TEST(DizReplacedFile, ATakeBackAfterAWriterThatDoesNotEmptyTheFileIsToldAsDamage
       for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
   }
   EXPECT_TRUE(tookBack) << "no checkpoint met the writer in eight rounds";
+}
+
+// Damage written into the file in place while a checkpoint writes it: what the checkpoint wrote is
+// taken back, which leaves the pages it copied out of the file again. SQLite still counted those
+// frames as in the file, so readers read the file's older pages instead of the WAL's, and the rows
+// saved since the last checkpoint were gone from view and from the next start. The frames now
+// count as not copied: every row stays in view, and the next start carries them.
+TEST(DizReplacedFile, DamageLandingInACheckpointKeepsEveryRowItsWalHolds) {
+  const struct {
+    const char* label;
+    bool truncating;  // the checkpoint that empties the WAL; else the one a large commit starts
+    bool multiProcess;
+  } cases[] = {
+      {"a large commit's checkpoint, alone", false, false},
+      {"a large commit's checkpoint, with other processes", false, true},
+      {"the checkpoint that empties the WAL, alone", true, false},
+      {"the checkpoint that empties the WAL, with other processes", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    diztest::LogCapture log;
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    options.watchFileFolder = false;  // the checks find the damage; the watch plays no part
+    options.aggressiveWALTruncationSize = c.truncating ? 1024ull * 1024 * 1024 : 256 * 1024;
+    const platform::Value value(std::string(2000, 'v'));
+    {
+      auto database = DizEvozidiz::create(path.string(), options);
+      ASSERT_TRUE(database);
+      auto writer = database->newConnection();
+      for (int i = 0; i < 100; ++i) diztest::StoreFixture::put(writer, "a" + std::to_string(i), value, "rows");
+      writer.reset();
+      diztest::StoreFixture::closeDatabase(database);
+    }
+    // Two leaves of the rows in the file, which no checkpoint writes again.
+    const diztest::RowPlaces places = diztest::rowPlacesOf(path.string());
+    ASSERT_GE(places.leaves.size(), 4u);
+    std::vector<std::int64_t> damagedPages;
+    for (auto it = std::next(places.leaves.begin()); damagedPages.size() < 2; ++it) damagedPages.push_back(it->first);
+    DamageNotifications damage;
+    ReplacedNotifications replaced;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    bool landed = false;
+    {
+      LandingInACheckpoint landing(path, damageWrittenInPlace(path, damagedPages, places.pageSize));
+      // About 1.2 MB the WAL alone holds, in one commit.
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        for (int i = 0; i < 600; ++i) t.setObject(value, "w" + std::to_string(i), "rows");
+      }));
+      if (c.truncating) static_cast<void>(database->checkpointAndEmptyWal(30));
+      landing.join();
+      landed = landing.landed();
+    }
+    ASSERT_TRUE(landed) << "no checkpoint wrote the file";
+    EXPECT_EQ(damage.waitFor(1), 1u) << "the damage was not told";
+    diztest::StoreFixture::put(writer, "typed", platform::Value("v"), "rows");
+    EXPECT_EQ(replaced.waitFor(0).size(), 0u) << "the damage was told as another copy put in place";
+    const std::set<std::string> inView = keysOf(writer);
+    for (const std::string& key : rowKeys("w", 0, 600)) EXPECT_TRUE(inView.contains(key)) << key;
+    EXPECT_TRUE(inView.contains("typed"));
+    writer.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+
+    auto reopened = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->damagedFileSalvage()) << "the damaged file is in use still";
+    const std::set<std::string> carried = keysOf(reopened->newConnection());
+    for (const std::string& key : rowKeys("w", 0, 600)) EXPECT_TRUE(carried.contains(key)) << key;
+    EXPECT_TRUE(carried.contains("typed"));
+    diztest::StoreFixture::closeDatabase(reopened);
+    if (::testing::Test::HasFailure())
+      for (const std::string& message : log->messages()) std::cerr << "log: " << message << "\n";
+  }
 }
