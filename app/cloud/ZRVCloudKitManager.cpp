@@ -622,6 +622,9 @@ void ZRVCloudKitManager::noteUnplacedFailureOnFlowQueue(const std::string& what,
   }
   ZRVCloudKitHeld held = heldBy(what);
   for (const auto& entry : stalled_) held = joined(held, heldBy(entry.first));
+  // Until the fetch after launch goes through, the uploads wait for it: any fetch that fails then
+  // (one a push started beside it) holds this computer's changes too.
+  if (flags_.needsFetchRecordChangesAfterAppLaunch) held = joined(held, ZRVCloudKitHeld::Both);
   // The longest-standing failure, when it has stood for stillFailingAfter over a few tries.
   const auto longest = std::min_element(stalled_.begin(), stalled_.end(),
                                         [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
