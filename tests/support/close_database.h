@@ -1,8 +1,9 @@
 #pragma once
 
-// Releases a store database and waits (main thread, up to 10 seconds) until it has closed, so
-// that its file can be opened again: work the store still runs on its queues (its start-up among
-// it) may hold the database for a moment after the caller lets go of it.
+// Releases a store database and waits (main thread, up to a minute: a sanitizer tree on two busy
+// cores takes seconds to finish the check of a large file) until it has closed, so that its file
+// can be opened again: work the store still runs on its queues (its start-up among it) may hold the
+// database for a moment after the caller lets go of it.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace zorvel::test {
 inline void closeDatabase(DizEvozidiz::Ptr& database) {
   const std::string closing = database->databasePath();
   EXPECT_TRUE(releaseUntilClosed(
-      closing, [&] { database.reset(); }, 10))
+      closing, [&] { database.reset(); }, 60))
       << "the database stayed open";
 }
 
