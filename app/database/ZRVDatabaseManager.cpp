@@ -1105,7 +1105,7 @@ std::string failedActionSentence(std::string_view userAction) {
       {"saving the event", "The event was not saved"},
       {"deleting the event", "The event was not deleted"},
       {"changing the event", "The change to the event was not saved"},
-      {"opening the event for editing", "The event was not opened for editing"},
+      {"opening the event for editing", "The event is open for editing, but its changes are not stored"},
       {"dropping the unsaved changes", "The unsaved changes were not dropped"},
   };
   for (const auto& [action, sentence] : kSentences)

@@ -999,7 +999,7 @@ void ZRVMainViewController::sayAtLinkButton(ZRVMainCollectionViewItem& item, std
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {
   catchKeys();
   if (!databaseManager_->editEvent(event))
-    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the event was not opened for editing",
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the edit of the event was not stored",
            kClassName, "editEvent");
 }
 

@@ -116,7 +116,7 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
       {"save", [&] { return manager->saveEvent(std::static_pointer_cast<ZRVEvent>(kept->copy())); }, "saving the event",
        "The event was not saved: "},
       {"edit", [&] { return manager->editEvent(*kept); }, "opening the event for editing",
-       "The event was not opened for editing: "},
+       "The event is open for editing, but its changes are not stored: "},
       {"archive", [&] { return manager->setState(ZRVEventStateArchived, *kept); }, "changing the event",
        "The change to the event was not saved: "},
       {"delete", [&] { return manager->deleteEvent(*kept); }, "deleting the event", "The event was not deleted: "},
