@@ -454,6 +454,10 @@ struct ZRVDatabaseManagerSetup {
   // lacks, and whether it is another collection of events; see above). Empty: the default
   // (setDefaultEventsKnownElsewhere), else nothing does.
   std::function<std::set<std::string>(const std::filesystem::path& folder)> eventsKnownElsewhere;
+  // Where what is kept beside the data file for the open editor (its draft, the mark of its drop)
+  // goes while the data folder is away or cannot be written. Empty: "<the user's state folder>/<the
+  // data folder's name>/drafts".
+  std::filesystem::path spareDirectory;
 };
 
 class ZRVDatabaseManager : public platform::Object {
@@ -806,7 +810,14 @@ class ZRVDatabaseManager : public platform::Object {
   void removeDraftOf(const std::string& key);
   // The draft kept beside the data file when the store refused it (see "The editor's draft").
   static std::filesystem::path draftFilePath(const std::filesystem::path& databaseFile);
-  // Keeps `draft` in that file; false (logged) when it could not be written.
+  // Where a file kept beside the data file (`besideFile`: the draft file, the drop's mark) is kept
+  // while the data folder is away or cannot be written: in the setup's spare folder, named by the
+  // whole path of the file it stands for.
+  std::filesystem::path spareDraftFilePath(const std::filesystem::path& besideFile) const;
+  // Removes `spare` where it is (logged when it could not be).
+  static void removeSpareFile(const std::filesystem::path& spare);
+  // Keeps `draft` in that file, or where the data folder is away in its spare place; false (logged)
+  // when it could be written in neither.
   bool keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft);
   // Removes that file, unless the draft it holds is `kept`'s (by uuid); the second only where it is
   // `key`'s.

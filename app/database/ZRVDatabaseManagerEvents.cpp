@@ -451,13 +451,27 @@ void ZRVDatabaseManager::markDraftsDiscarded() {
   discardedAt_ = now;
   // Seconds since the reference date, as text: read back by loadDraftFile.
   const std::string text = std::to_string(now.timeIntervalSinceReferenceDate()) + "\n";
+  const platform::Bytes bytes(text.begin(), text.end());
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  // A draft kept away from the data folder was kept before now: it is dropped too.
+  removeSpareFile(spareDraftFilePath(database_->databasePath()));
   platform::ErrorPtr error;
-  if (!platform::FileManager::defaultManager().writeFileAtomically(discardedDraftsPath(database_->databasePath()),
-                                                                   platform::Bytes(text.begin(), text.end()), &error))
-    zrv_detail::databaseLog(ZRVLogType::Error,
-                            "%{public}@ - %{public}@ : the drop of the edit was not marked beside the file: %{public}@",
-                            zrv_detail::kManagerClassName, "markDraftsDiscarded",
-                            error ? error->localizedDescription() : std::string("no reason given"));
+  if (files.writeFileAtomically(discardedDraftsPath(database_->databasePath()), bytes, &error)) {
+    removeSpareFile(spareDraftFilePath(discardedDraftsPath(database_->databasePath())));
+    return;
+  }
+  // The data folder is away (or cannot be written): the mark goes where drafts are kept meanwhile.
+  const std::filesystem::path spare = spareDraftFilePath(discardedDraftsPath(database_->databasePath()));
+  platform::ErrorPtr spareError;
+  if (!files.createDirectory(spare.parent_path().string(), true, &spareError) ||
+      !files.writeFileAtomically(spare, bytes, &spareError))
+    zrv_detail::databaseLog(
+        ZRVLogType::Error,
+        "%{public}@ - %{public}@ : the drop of the edit was not marked beside the file (%{public}@) "
+        "nor in %{public}@ (%{public}@)",
+        zrv_detail::kManagerClassName, "markDraftsDiscarded",
+        error ? error->localizedDescription() : std::string("no reason given"), spare.string(),
+        spareError ? spareError->localizedDescription() : std::string("no reason given"));
 }
 
 std::optional<std::string> ZRVDatabaseManager::openEditCarriedFrom() const {
@@ -551,21 +565,70 @@ std::filesystem::path ZRVDatabaseManager::draftFilePath(const std::filesystem::p
   return databaseFile.string() + ".zorvel-draft";
 }
 
+std::filesystem::path ZRVDatabaseManager::spareDraftFilePath(const std::filesystem::path& besideFile) const {
+  // The file's whole path in one name ('%' and '/' written as %25 and %2F).
+  std::string name;
+  for (const char c : std::filesystem::absolute(besideFile).lexically_normal().string()) {
+    if (c == '%')
+      name += "%25";
+    else if (c == '/')
+      name += "%2F";
+    else
+      name += c;
+  }
+  if (!setup_.spareDirectory.empty()) return setup_.spareDirectory / name;
+  const std::string app = besideFile.parent_path().filename().string();
+  return std::filesystem::path(platform::FileManager::defaultManager().stateDirectory()) /
+         (app.empty() ? std::string("zorvel") : app) / "drafts" / name;
+}
+
+void ZRVDatabaseManager::removeSpareFile(const std::filesystem::path& spare) {
+  std::error_code error;
+  if (!std::filesystem::remove(spare, error) && error)
+    zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : %{public}@ was not removed: %{public}@",
+                            zrv_detail::kManagerClassName, "removeSpareFile", spare.string(), error.message());
+}
+
 bool ZRVDatabaseManager::keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft) {
   const std::string key = draft->uuid().value_or("");
   const platform::Bytes bytes = databaseSerializer()(std::string(ZRVDraftsCollection), key, Value(draft));
+  if (bytes.empty()) {
+    zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the draft could not be archived",
+                            zrv_detail::kManagerClassName, "keepDraft:");
+    return false;
+  }
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  const std::filesystem::path beside = draftFilePath(database_->databasePath());
+  const std::filesystem::path spare = spareDraftFilePath(beside);
   platform::ErrorPtr error;
-  if (bytes.empty() || !platform::FileManager::defaultManager().writeFileAtomically(
-                           draftFilePath(database_->databasePath()), bytes, &error)) {
-    zrv_detail::databaseLog(
-        ZRVLogType::Error, "%{public}@ - %{public}@ : the draft was not kept beside the file: %{public}@",
-        zrv_detail::kManagerClassName,
-        "keepDraft:", error ? error->localizedDescription() : std::string("it could not be archived"));
+  if (files.writeFileAtomically(beside, bytes, &error)) {
+    zrv_detail::databaseLog(ZRVLogType::Info,
+                            "%{public}@ - %{public}@ : the store refused the draft; it is kept beside the file",
+                            zrv_detail::kManagerClassName, "keepDraft:");
+    removeSpareFile(spare);
+    fileDraft_ = draft;
+    return true;
+  }
+  // The data folder is away (moved, renamed) or cannot be written: what was typed is kept under the
+  // user's state folder until the next run finds it.
+  platform::ErrorPtr spareError;
+  if (!files.createDirectory(spare.parent_path().string(), true, &spareError) ||
+      !files.writeFileAtomically(spare, bytes, &spareError)) {
+    zrv_detail::databaseLog(ZRVLogType::Error,
+                            "%{public}@ - %{public}@ : the draft was not kept beside the file (%{public}@) nor in "
+                            "%{public}@ (%{public}@)",
+                            zrv_detail::kManagerClassName,
+                            "keepDraft:", error ? error->localizedDescription() : std::string("no reason given"),
+                            spare.string(),
+                            spareError ? spareError->localizedDescription() : std::string("no reason given"));
     return false;
   }
   zrv_detail::databaseLog(ZRVLogType::Info,
-                          "%{public}@ - %{public}@ : the store refused the draft; it is kept beside the file",
-                          zrv_detail::kManagerClassName, "keepDraft:");
+                          "%{public}@ - %{public}@ : the draft could not be kept beside the file (%{public}@); it is "
+                          "kept in %{public}@",
+                          zrv_detail::kManagerClassName,
+                          "keepDraft:", error ? error->localizedDescription() : std::string("no reason given"),
+                          spare.string());
   fileDraft_ = draft;
   return true;
 }
@@ -575,6 +638,7 @@ void ZRVDatabaseManager::removeDraftFile(const std::optional<std::string>& kept)
   fileDraft_ = nullptr;
   platform::ErrorPtr error;
   const std::filesystem::path path = draftFilePath(database_->databasePath());
+  removeSpareFile(spareDraftFilePath(path));
   std::error_code ignored;
   if (std::filesystem::exists(path, ignored) && !platform::FileManager::defaultManager().removeItem(path, &error))
     zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the draft file was not removed: %{public}@",
@@ -586,35 +650,49 @@ void ZRVDatabaseManager::removeDraftFileOf(const std::string& key) {
   if (fileDraft_ && fileDraft_->uuid() == key) removeDraftFile();
 }
 
+namespace {
+
+// The moment a drop mark holds (seconds since the reference date, as text); now for one that does
+// not read (every draft kept so far was dropped), none where there is no mark.
+std::optional<platform::Date> dropMarkAt(const std::filesystem::path& path) {
+  const std::optional<platform::Bytes> mark = platform::FileManager::defaultManager().readFile(path);
+  if (!mark) return std::nullopt;
+  const std::string text(mark->begin(), mark->end());
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return platform::Date::now();
+  return platform::Date::fromTimeIntervalSinceReferenceDate(seconds);
+}
+
+}  // namespace
+
 void ZRVDatabaseManager::loadDraftFile() {
-  // The moment of the last drop: drafts kept before it are never put back.
-  if (const std::optional<platform::Bytes> mark =
-          platform::FileManager::defaultManager().readFile(discardedDraftsPath(database_->databasePath()))) {
-    const std::string text(mark->begin(), mark->end());
-    char* end = nullptr;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (end != text.c_str())
-      discardedAt_ = platform::Date::fromTimeIntervalSinceReferenceDate(seconds);
-    else  // Unreadable: every draft kept so far was dropped.
-      discardedAt_ = platform::Date::now();
-  }
-  const std::filesystem::path path = draftFilePath(database_->databasePath());
-  std::error_code ignored;
-  if (!std::filesystem::exists(path, ignored)) return;
-  std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path);
-  auto draft = bytes ? databaseDeserializer()(std::string(ZRVDraftsCollection), std::string(),
-                                              std::span<const std::uint8_t>(bytes->data(), bytes->size()))
-                           .as<ZRVEventDraft>()
-                     : nullptr;
-  if (!draft || !draft->uuid()) {
-    // Left where it is: a later version may read it; this one has nothing to put back.
-    zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the draft file %{public}@ does not read",
+  // The moment of the last drop (marked beside the file, or where drafts are kept while the data
+  // folder is away): drafts kept before it are never put back.
+  const std::filesystem::path markPath = discardedDraftsPath(database_->databasePath());
+  for (const std::filesystem::path& path : {markPath, spareDraftFilePath(markPath)})
+    if (const std::optional<platform::Date> at = dropMarkAt(path); at && (!discardedAt_ || *discardedAt_ < *at))
+      discardedAt_ = at;
+  const std::filesystem::path beside = draftFilePath(database_->databasePath());
+  for (const std::filesystem::path& path : {beside, spareDraftFilePath(beside)}) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(path, ignored)) continue;
+    std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path);
+    auto draft = bytes ? databaseDeserializer()(std::string(ZRVDraftsCollection), std::string(),
+                                                std::span<const std::uint8_t>(bytes->data(), bytes->size()))
+                             .as<ZRVEventDraft>()
+                       : nullptr;
+    if (!draft || !draft->uuid()) {
+      // Left where it is: a later version may read it; this one has nothing to put back.
+      zrv_detail::databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the draft file %{public}@ does not read",
+                              zrv_detail::kManagerClassName, "loadDraftFile", path.string());
+      continue;
+    }
+    zrv_detail::databaseLog(ZRVLogType::Info,
+                            "%{public}@ - %{public}@ : a draft the store refused is back (%{public}@)",
                             zrv_detail::kManagerClassName, "loadDraftFile", path.string());
-    return;
+    fileDraft_ = fileDraft_ ? newerDraft(fileDraft_, std::move(draft)) : std::move(draft);
   }
-  zrv_detail::databaseLog(ZRVLogType::Info, "%{public}@ - %{public}@ : a draft the store refused is back",
-                          zrv_detail::kManagerClassName, "loadDraftFile");
-  fileDraft_ = std::move(draft);
 }
 
 void ZRVDatabaseManager::carryOpenEditOver() {

@@ -239,6 +239,8 @@ class DatabaseTest : public ::testing::Test {
   // The same with a setup of the test's own (its folder the test's when it names none).
   ZRVDatabaseManager::Ptr openWith(ZRVDatabaseManagerSetup setup) {
     if (setup.directory.empty()) setup.directory = dir / "data";
+    // What the editor keeps while the data folder is away stays in the test's folder too.
+    if (setup.spareDirectory.empty()) setup.spareDirectory = dir / "state";
     platform::ErrorPtr error;
     ZRVDatabaseManager::Ptr manager = ZRVDatabaseManager::create(std::move(setup), &error);
     EXPECT_TRUE(manager) << (error ? error->description() : "");

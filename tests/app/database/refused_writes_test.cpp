@@ -225,6 +225,65 @@ TEST_F(RefusedWrites, TheDraftPutBackIsTheNewerOfTheStoresAndTheDraftFiles) {
   close(manager);
 }
 
+// The data folder moved away while the editor is open, and the program ended before it came back:
+// what was typed could be kept neither in the store nor beside the file, and was gone at the next
+// start, untold. It is kept in the spare folder meanwhile, comes back once the folder is back, and
+// goes once the store keeps it; a drop while the folder is away keeps it from coming back.
+TEST_F(RefusedWrites, ADraftTypedWhileTheDataFolderIsAwayComesBackAtTheNextStart) {
+  const struct {
+    const char* label;
+    bool plusRefused;  // the folder moved before "+" (refused; the editor opens on an unstored event)
+    bool dropped;      // the person drops the edit before the end of the run
+  } cases[] = {
+      {"moved after \"+\"", false, false},
+      {"moved before \"+\"", true, false},
+      {"moved after \"+\", then dropped", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    std::filesystem::remove_all(dir / "state");
+    const std::filesystem::path moved = dir / "data-moved";
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    if (c.plusRefused) std::filesystem::rename(dir / "data", moved);
+    EXPECT_NE(manager->addEvent(), c.plusRefused);
+    ASSERT_TRUE(flushMainQueue());
+    if (!c.plusRefused) std::filesystem::rename(dir / "data", moved);
+    const std::shared_ptr<ZRVEvent> edit = c.plusRefused ? manager->unstoredEvent() : manager->openEdit();
+    ASSERT_TRUE(edit);
+    auto typed = ZRVEventDraft::draftOfEvent(*edit);
+    typed->setName("The quick brown fox jumps over the lazy dog");
+    EXPECT_TRUE(manager->keepDraft(typed)) << "kept nowhere";
+    ASSERT_TRUE(manager->draft());
+    EXPECT_EQ(manager->draft()->name(), typed->name());
+    if (c.dropped) {
+      EXPECT_FALSE(manager->dropAllEditingAddingEvents()) << "the store took the drop with its folder away";
+      ASSERT_TRUE(flushMainQueue());
+    }
+    manager->endOfRun();
+    close(manager);
+
+    std::filesystem::rename(moved, dir / "data");
+    manager = open();
+    ASSERT_TRUE(manager);
+    const std::shared_ptr<ZRVEventDraft> back = manager->draft();
+    if (c.dropped) {
+      EXPECT_FALSE(back) << "the dropped draft came back: " << (back ? back->name().value_or("") : "");
+    } else {
+      ASSERT_TRUE(back) << "what was typed is gone";
+      EXPECT_EQ(back->name(), typed->name());
+      EXPECT_EQ(back->uuid(), edit->uuid());
+      // Kept by the store from now on: the spare goes.
+      ASSERT_TRUE(manager->addEvent(back->uuid()));
+      ASSERT_TRUE(flushMainQueue());
+      ASSERT_TRUE(manager->keepDraft(back));
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "state")) << "the spare draft stayed";
+    }
+    close(manager);
+  }
+}
+
 // An edit the person drops (Ok in the status item's question, "+" over it) whose drop the store
 // refuses: its draft stays in the store (and the newer in the draft file), yet neither is put back,
 // in this run nor at the next start. The store's used to come back.
