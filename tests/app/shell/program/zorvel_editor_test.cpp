@@ -1512,8 +1512,8 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
     zorvel.reset();
     ASSERT_NO_FATAL_FAILURE(start(root));
     // An edit left open comes back on the panel's first frame: a while after it, none has.
-    EXPECT_TRUE(client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }, 5)
-                    .is_null())
+    EXPECT_TRUE(
+        client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }, 5).is_null())
         << "an editor opened unasked at the start " << saveScreen(shot + "-start-editor");
     ASSERT_TRUE(answerEveryBanner(client)) << "a notice did not go " << saveScreen(shot + "-start-notices");
     t = client.waitForSettled(panelShown, {"panel", "addButton"});
@@ -1523,10 +1523,12 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
     ASSERT_FALSE(t.is_null());
     const std::string started = saveScreen(shot + "-started");
     EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "an editor is open " << started;
-    EXPECT_FALSE(findNode(t["windows"], [](const json& n) {
-      const std::string text = n.value("text", "");
-      return n.value("visible", false) && text.find("zq") != std::string::npos;
-    })) << "the keys landed in a field " << started;
+    EXPECT_FALSE(findNode(t["windows"],
+                          [](const json& n) {
+                            const std::string text = n.value("text", "");
+                            return n.value("visible", false) && text.find("zq") != std::string::npos;
+                          }))
+        << "the keys landed in a field " << started;
     int listed = 0;
     findNode(t["windows"], [&](const json& n) {
       listed += n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.value("text", "") == expected + "!";
