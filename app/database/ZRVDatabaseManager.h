@@ -194,9 +194,9 @@
 // beside the data file ("<database file>.zorvel-ended-edits", one a line) until a start no longer
 // finds that row: the salvage at the next start may read it and carry it as an event being added,
 // which that start removes (its edit ended with the save) instead of taking it for a "+" the
-// earlier run left open. A later write refused for damage whose
-// caller takes the refusal (the editor, which says it in its own pop-up) is not posted again: the
-// notification told it; other later ones post the write-failed notification.
+// earlier run left open. A later write refused for damage whose caller takes the refusal (the
+// editor, which says it in its own pop-up) is not posted again: the notification told it; other
+// later ones post the write-failed notification.
 //
 // An event the store did not take: where the store refuses "+" (addEvent) or opening an event for
 // editing (editEvent), the manager keeps that event, being added or being edited, in memory
@@ -711,7 +711,8 @@ class ZRVDatabaseManager : public platform::Object {
   bool isAnyAddingEvent() const;
   bool isAnyEditingAddingEvent() const;
   // The events being added or edited, as the main connection's snapshot holds them, found through
-  // the index (reading only those events), and the event the store did not take.
+  // the index (reading only those events), and the event the store did not take; never a row left
+  // behind by a new event saved into a row of its own.
   List<ZRVEvent> editingAddingEvents() const;
   // Returns edited events to active and removes events being added, and their drafts: in a
   // transaction of its own (none where the store holds no such event or draft), or in the caller's.
