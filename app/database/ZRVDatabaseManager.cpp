@@ -459,6 +459,9 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   } else {
     checkEventCount(kept, openedAt);
   }
+  // The rows left behind by new events saved into rows of their own are no edits an earlier run
+  // left open (before the main connection first reads, and before any sync).
+  dropEndedEdits();
 
   registerCloudKitExtension();
 

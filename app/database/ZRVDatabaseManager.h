@@ -190,9 +190,13 @@
 // past a damaged page that the reads meet): a new event whose row does not read is saved, when the
 // person saves it, into a row of its own under a new uuid (the row left behind shows nothing, and
 // counts as no edit), and the events this run saved once the file had met damage show as saved
-// where their rows do not read (eventShownForUnreadableRow). A later write refused for damage whose
-// caller takes the refusal (the editor, which says it in its own pop-up) is not posted again: the
-// notification told it; other later ones post the write-failed notification.
+// where their rows do not read (eventShownForUnreadableRow). The key of the row left behind is kept
+// beside the data file ("<database file>.zorvel-ended-edits", one a line) until a start no longer
+// finds that row: the salvage at the next start may read it and carry it as an event being added,
+// which that start removes (its edit ended with the save) instead of taking it for a "+" the
+// earlier run left open. A later write refused for damage whose caller takes the refusal (the
+// editor, which says it in its own pop-up) is not posted again: the notification told it; other
+// later ones post the write-failed notification.
 //
 // An event the store did not take: where the store refuses "+" (addEvent) or opening an event for
 // editing (editEvent), the manager keeps that event, being added or being edited, in memory
@@ -648,6 +652,9 @@ class ZRVDatabaseManager : public platform::Object {
   static std::filesystem::path untoldReplacementsPath(const std::filesystem::path& databaseFile);
   // Where the moment of the last edit dropped is kept for a data file (see "The editor's draft").
   static std::filesystem::path discardedDraftsPath(const std::filesystem::path& databaseFile);
+  // Where the keys of the new events saved into rows of their own, their first rows left behind on
+  // a damaged page, are kept for a data file (one a line; see "Damage met at run time").
+  static std::filesystem::path endedEditsPath(const std::filesystem::path& databaseFile);
 
   // The store's modified notification: posts the Will-update notification, moves the main
   // connection to the newest commit and posts the Did-update notification. Main thread.
@@ -708,7 +715,8 @@ class ZRVDatabaseManager : public platform::Object {
   bool isAnyAddingEvent() const;
   bool isAnyEditingAddingEvent() const;
   // The events being added or edited, as the main connection's snapshot holds them, found through
-  // the index (reading only those events), and the event the store did not take.
+  // the index (reading only those events), and the event the store did not take; never a row left
+  // behind by a new event saved into a row of its own.
   List<ZRVEvent> editingAddingEvents() const;
   // Returns edited events to active and removes events being added, and their drafts: in a
   // transaction of its own (none where the store holds no such event or draft), or in the caller's.
@@ -847,6 +855,15 @@ class ZRVDatabaseManager : public platform::Object {
   // Whether the events view lists the event while its row does not read (a damaged page holds it),
   // as the main connection's snapshot has it.
   bool isListedButUnreadable(const std::string& uuid) const;
+  // The new event of `key` was saved into a row of its own: its edit has ended though its row stays
+  // (kept beside the data file; logged when it could not be).
+  void keepEndedEdit(const std::string& key);
+  // Reads the keys an earlier run kept so, removes the rows of events being added the file holds
+  // under them (a salvage carried them), and keeps on only the keys of rows that are there still
+  // (setupDatabase, before the main connection is made).
+  void dropEndedEdits();
+  // Writes endedEdits_ beside the data file (removes the file where there are none).
+  void writeEndedEdits();
   // Whether an event in one of the states, as the index lists them, reads or is the open edit.
   bool anyEditShown(std::initializer_list<std::uint64_t> states) const;
   // Carries the edit open in the file replaced into the file now at the path (see above). Main thread.
@@ -956,6 +973,9 @@ class ZRVDatabaseManager : public platform::Object {
   std::map<std::string, std::shared_ptr<ZRVEvent>> savedOverDamage_;
   // The moment of the last edit dropped (see "The editor's draft"); none before any. Main thread.
   std::optional<platform::Date> discardedAt_;
+  // The keys of new events whose edit ended though their first row stays (saved into a row of their
+  // own over damage): never an edit (editingAddingEvents). Main thread (set by the opening).
+  std::set<std::string> endedEdits_;
   // The draft held by the draft file, where there is one (main thread; set by the opening).
   std::shared_ptr<ZRVEventDraft> fileDraft_;
   // An edited event carried into another file put in place as a new event: its uuid there.

@@ -146,6 +146,8 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
   // A damaged file may not read it back: the list shows it as saved.
   if (saved && database_->hasMetDamage()) savedOverDamage_[*stored->uuid()] = stored;
   if (saved && !isOpenForEditing(event->state())) {
+    // The row left behind stays as a new event's: its edit ended here, whatever a later start reads.
+    if (stored != event) keepEndedEdit(*event->uuid());
     removeDraftFileOf(*event->uuid());
     endOpenEdit(*event->uuid(), ending != nullptr);
   } else if (ending && !openEdit_) {
@@ -323,7 +325,8 @@ ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() con
     platform::ValueArray states{Value(std::uint64_t(ZRVEventStateAdding)), Value(std::uint64_t(ZRVEventStateEditing))};
     const bool found = index && index->enumerateKeysAndObjectsMatchingQuery(
                                     DizEvozidizQuery::queryWithFormat("WHERE state IN (?)", Value(std::move(states))),
-                                    [&](const std::string&, const std::string&, const Value& object, bool&) {
+                                    [&](const std::string&, const std::string& key, const Value& object, bool&) {
+                                      if (endedEdits_.contains(key)) return;
                                       if (auto event = object.as<ZRVEvent>()) events.push_back(std::move(event));
                                     });
     if (found) return;
@@ -331,7 +334,8 @@ ZRVDatabaseManager::List<ZRVEvent> ZRVDatabaseManager::editingAddingEvents() con
     // events view, every event read.
     events.clear();
     zrv_detail::enumerateAllGroups<ZRVEvent>(
-        transaction, ZRVEventsViewName, [&](const std::string&, std::shared_ptr<ZRVEvent> event) {
+        transaction, ZRVEventsViewName, [&](const std::string& key, std::shared_ptr<ZRVEvent> event) {
+          if (endedEdits_.contains(key)) return;
           if (event->state() == ZRVEventStateAdding || event->state() == ZRVEventStateEditing)
             events.push_back(std::move(event));
         });
@@ -472,6 +476,75 @@ void ZRVDatabaseManager::markDraftsDiscarded() {
         zrv_detail::kManagerClassName, "markDraftsDiscarded",
         error ? error->localizedDescription() : std::string("no reason given"), spare.string(),
         spareError ? spareError->localizedDescription() : std::string("no reason given"));
+}
+
+std::filesystem::path ZRVDatabaseManager::endedEditsPath(const std::filesystem::path& databaseFile) {
+  return databaseFile.string() + ".zorvel-ended-edits";
+}
+
+void ZRVDatabaseManager::keepEndedEdit(const std::string& key) {
+  if (endedEdits_.insert(key).second) writeEndedEdits();
+}
+
+void ZRVDatabaseManager::writeEndedEdits() {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  const std::filesystem::path path = endedEditsPath(database_->databasePath());
+  platform::ErrorPtr error;
+  std::error_code ignored;
+  bool written = true;
+  if (endedEdits_.empty()) {
+    written = !std::filesystem::exists(path, ignored) || files.removeItem(path, &error);
+  } else {
+    std::string text;
+    for (const std::string& key : endedEdits_) text += key + "\n";
+    written = files.writeFileAtomically(path, platform::Bytes(text.begin(), text.end()), &error);
+  }
+  if (!written)
+    zrv_detail::databaseLog(ZRVLogType::Error,
+                            "%{public}@ - %{public}@ : the new events saved in rows of their own were not kept beside "
+                            "the file: %{public}@",
+                            zrv_detail::kManagerClassName, "keepEndedEdit",
+                            error ? error->localizedDescription() : std::string("no reason given"));
+}
+
+void ZRVDatabaseManager::dropEndedEdits() {
+  const std::optional<platform::Bytes> bytes =
+      platform::FileManager::defaultManager().readFile(endedEditsPath(database_->databasePath()));
+  if (!bytes) return;
+  const std::string text(bytes->begin(), bytes->end());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) endedEdits_.insert(text.substr(at, end - at));
+    at = end + 1;
+  }
+  // Carried by a salvage (or read again): the row of a new event whose edit ended goes. One that
+  // still does not read stays, and its key with it; a key whose row is gone has had its day.
+  std::set<std::string> stays;
+  const bool dropped = write("dropEndedEdits", [&](DizEvozidizReadWriteTransaction& transaction) {
+    stays.clear();
+    for (const std::string& key : endedEdits_) {
+      if (!transaction.hasObjectForKey(key, ZRVEventsCollection)) continue;
+      auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+      if (event && event->state() == ZRVEventStateAdding) {
+        transaction.removeObjectForKey(key, ZRVEventsCollection);
+        transaction.removeObjectForKey(key, ZRVDraftsCollection);
+      } else if (!event) {
+        stays.insert(key);
+      }
+    }
+  });
+  // Refused: every key stays, for the next start to try again (and never taken for an edit here).
+  if (!dropped) return;
+  if (stays.size() != endedEdits_.size()) {
+    zrv_detail::databaseLog(ZRVLogType::Info,
+                            "%{public}@ - %{public}@ : %{public}@ rows left behind by new events saved elsewhere "
+                            "are gone",
+                            zrv_detail::kManagerClassName, "dropEndedEdits",
+                            std::to_string(endedEdits_.size() - stays.size()));
+    endedEdits_ = std::move(stays);
+    writeEndedEdits();
+  }
 }
 
 std::optional<std::string> ZRVDatabaseManager::openEditCarriedFrom() const {

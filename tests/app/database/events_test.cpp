@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -485,6 +487,42 @@ TEST_F(Events, TheStartsDropKeepsTheDraftForTheEditOpenedAgain) {
     ASSERT_TRUE(manager->dropAllEditingAddingEvents());
     ASSERT_TRUE(flushMainQueue());
   }
+}
+
+// A new event saved into a row of its own over damage leaves its first row behind, its key kept
+// beside the data file. A start that finds that row as an event being added (a salvage read it)
+// removes it, with any draft under its key, and never lists it as an edit: it used to be taken for
+// a "+" the earlier run left open, and an empty editor opened unasked. A row under a kept key in
+// another state stays, and a key whose row is gone is no longer kept. A "+" really left open is
+// still an edit.
+TEST_F(Events, TheStartRemovesTheRowsLeftBehindByNewEventsSavedInRowsOfTheirOwn) {
+  const platform::Date ahead = localDate(2031, 6, 1);
+  auto carried = makeEvent(ZRVEventStateAdding, ahead, "carried by a salvage");
+  auto kept = makeEvent(ZRVEventStateActive, ahead, "stored under a kept key");
+  auto leftOpen = makeEvent(ZRVEventStateAdding, ahead, "left open");
+  const std::string gone = "8E1C7A52-0D4B-4F0E-9A51-5C0B8D2F6A11";
+  storeObjects(manager, ZRVEventsCollection, {carried, kept, leftOpen});
+  ASSERT_TRUE(background()->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& transaction) {
+    transaction.setObject(Value(typedDraft(*carried)), *carried->uuid(), ZRVDraftsCollection);
+  }));
+  const std::filesystem::path file = ZRVDatabaseManager::endedEditsPath(manager->database()->databasePath());
+  {
+    std::ofstream out(file);
+    out << *carried->uuid() << "\n" << *kept->uuid() << "\n" << gone << "\n";
+  }
+  recorder.reset();
+  close(manager);
+
+  manager = open(bundle);
+  ASSERT_TRUE(manager);
+  const auto stored = storedEvents(background());
+  EXPECT_FALSE(stored.contains(*carried->uuid())) << "the row left behind stays";
+  EXPECT_FALSE(storedDrafts(background()).contains(*carried->uuid())) << "its draft stays";
+  EXPECT_TRUE(stored.contains(*kept->uuid())) << "an event stored under a kept key went";
+  std::vector<std::string> open;
+  for (const auto& event : manager->editingAddingEvents()) open.push_back(event->uuid().value_or(""));
+  EXPECT_THAT(open, ElementsAre(*leftOpen->uuid())) << "the edit left open, alone";
+  EXPECT_FALSE(std::filesystem::exists(file)) << "keys are kept whose rows are gone or read otherwise";
 }
 
 // The open edit is the manager's until the person ends it: where the store, moved to a later commit

@@ -1369,8 +1369,10 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
   // sentence typed at 30 ms a key, and what the store meets at the moment. Every letter lands in the
   // name, the keys stay there (the next key lands too), the editor stays with the text once every
   // notice is answered, and once the store can take it again Save stores the event (where a damaged
-  // file refuses it, the editor stays with the text and says why).
-  void row(StoreMeets meets, Moment moment, const char* label) {
+  // file refuses it, the editor stays with the text and says why). With `startAgain`, the program
+  // is then ended (SIGTERM) and started again: the edit saved is over, so no editor opens unasked
+  // and the keys typed then land in none, and the event is listed once.
+  void row(StoreMeets meets, Moment moment, const char* label, bool startAgain = false) {
     SCOPED_TRACE(label);
     const fs::path root = dir.path() / label;
     std::optional<SmallDisk> disk;
@@ -1500,7 +1502,51 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
     EXPECT_FALSE(t.is_null()) << "Save did not store the event " << saveScreen(shot + "-saved") << "\n"
                               << client.tree().dump();
     saveScreen(shot + "-saved");
+    if (!startAgain || t.is_null()) {
+      zorvel.reset();
+      return;
+    }
+
+    zorvel->terminate();
+    ASSERT_TRUE(zorvel->waitForExit(10)) << "the program did not end";
     zorvel.reset();
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    // An edit left open comes back on the panel's first frame: a while after it, none has.
+    EXPECT_TRUE(
+        client.waitFor([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); }, 5).is_null())
+        << "an editor opened unasked at the start " << saveScreen(shot + "-start-editor");
+    ASSERT_TRUE(answerEveryBanner(client)) << "a notice did not go " << saveScreen(shot + "-start-notices");
+    t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "the panel did not settle " << saveScreen(shot + "-start-panel");
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "addButton")) && typeText("zq"));
+    t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null());
+    const std::string started = saveScreen(shot + "-started");
+    EXPECT_FALSE(nodeWithId(t, "eventNameTextField")) << "an editor is open " << started;
+    EXPECT_FALSE(findNode(t["windows"],
+                          [](const json& n) {
+                            const std::string text = n.value("text", "");
+                            return n.value("visible", false) && text.find("zq") != std::string::npos;
+                          }))
+        << "the keys landed in a field " << started;
+    int listed = 0;
+    findNode(t["windows"], [&](const json& n) {
+      listed += n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.value("text", "") == expected + "!";
+      return false;
+    });
+    EXPECT_EQ(listed, 1) << "the event saved is not listed once " << started;
+    zorvel.reset();
+    std::vector<std::shared_ptr<ZRVEvent>> stored;
+    ASSERT_NO_FATAL_FAILURE(stored = eventsStored(root));
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(), [&](const auto& e) { return e->name() == expected + "!"; }),
+              1)
+        << "the event saved is not stored once";
+    EXPECT_EQ(std::count_if(stored.begin(), stored.end(),
+                            [](const auto& e) {
+                              return e->state() == ZRVEventStateAdding || e->state() == ZRVEventStateEditing;
+                            }),
+              0)
+        << "an edit is left open in the store";
   }
 };
 
@@ -1615,6 +1661,15 @@ TEST_F(ZorvelEditorAgainstTheStore, DamageWrittenIntoTheDataFile) {
   row(StoreMeets::kDamaged, Moment::kBeforeTheEditor, "damaged-before");
   row(StoreMeets::kDamaged, Moment::kWhileTyping, "damaged-typing");
   row(StoreMeets::kDamaged, Moment::kRightAfterOpening, "damaged-after-plus");
+}
+
+// The new event saved over the damage (into a row of its own where its first row does not read)
+// ends its edit for good: the next start, which sets the damaged file aside and carries what reads
+// of it into a new one, opens no editor for the row left behind.
+TEST_F(ZorvelEditorAgainstTheStore, DamageWrittenIntoTheDataFileThenSavedAndStartedAgain) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  row(StoreMeets::kDamaged, Moment::kBeforeTheEditor, "damaged-before-start-again", true);
+  row(StoreMeets::kDamaged, Moment::kRightAfterOpening, "damaged-after-plus-start-again", true);
 }
 
 }  // namespace
