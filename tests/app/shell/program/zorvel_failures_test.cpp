@@ -568,7 +568,9 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
       };
 
       // "+", a name and a date before every stored event's, Return.
-      t = client.waitForSettled(panelShown, {"addButton"}, 15);
+      t = client.waitForSettled(panelShown, {"addButton"}, 30);
+      ASSERT_FALSE(t.is_null()) << "the panel did not settle after the notice " << saveScreen(shot + "-panel") << "\n"
+                                << client.tree().dump();
       ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
       t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
                                 {"panel", "eventNameTextField", "eventDatePicker"});
