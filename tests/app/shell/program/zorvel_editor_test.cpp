@@ -6,7 +6,8 @@
 // when another copy of the data file is put in place, and keys go on in the editor while a notice is
 // up in the panel and after it: every letter typed on as a notice comes up lands in the field, a
 // click and typing while one is up go to the field, a notice is answered at once by a click or by
-// Tab and Return, and one raised while the panel is closed shows at its next opening. zorvel runs
+// Tab and Return, and one raised while the panel is closed shows at its next opening; every key
+// typed right after a click on "+" lands in the new editor. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
