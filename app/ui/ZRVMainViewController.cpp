@@ -142,6 +142,33 @@ bool ZRVMainViewController::viewDidLoad() {
     return self ? self->itemForEvent(event) : nullptr;
   });
   connectWeak(outlet("addButton"), "clicked", weak, [](auto& self) { self.addButtonDidPressed(); });
+  // Before the button's own click: its press, and its release (after which the click, if any, has come).
+  GtkEventController* addPointer = gtk_event_controller_legacy_new();
+  gtk_event_controller_set_propagation_phase(addPointer, GTK_PHASE_CAPTURE);
+  g_signal_connect_data(
+      addPointer, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) -> gboolean {
+        const GdkEventType type = gdk_event_get_event_type(event);
+        if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || gdk_button_event_get_button(event) != 1)
+          return FALSE;
+        auto self = static_cast<WeakController*>(data)->lock();
+        if (!self) return FALSE;
+        if (type == GDK_BUTTON_PRESS) {
+          self->addButtonPressed(gdk_event_get_time(event));
+          return FALSE;
+        }
+        // The click is emitted as the button handles the release, after this.
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer data) -> gboolean {
+              if (auto self = static_cast<WeakController*>(data)->lock()) self->addButtonPressEnded();
+              return G_SOURCE_REMOVE;
+            },
+            new WeakController(self), [](gpointer data) { delete static_cast<WeakController*>(data); });
+        return FALSE;
+      }),
+      new WeakController(weak), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
+      GConnectFlags(0));
+  gtk_widget_add_controller(outlet("addButton"), addPointer);
   connectWeak(outlet("optionsButton"), "clicked", weak, [](auto& self) { self.optionsButtonDidPressed(); });
   GSimpleActionGroup* actions = g_simple_action_group_new();
   const std::pair<const char*, void (*)(ZRVMainViewController&)> entries[] = {
@@ -237,10 +264,16 @@ void ZRVMainViewController::watchPanelKeys() {
   using Holder = WeakController;
   g_signal_connect_data(
       panelKeys_, "key-pressed",
-      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
-        if (keyval != GDK_KEY_Escape || (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK))) return FALSE;
+      G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                     gpointer data) -> gboolean {
         auto self = static_cast<Holder*>(data)->lock();
-        return self && self->escapePressed();
+        if (!self) return FALSE;
+        if (keyval != GDK_KEY_Escape || (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SHIFT_MASK))) {
+          GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+          self->noteUntakenKey(keyval, state, event ? gdk_event_get_time(event) : GDK_CURRENT_TIME);
+          return FALSE;
+        }
+        return self->escapePressed();
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   gtk_widget_add_controller(keysWindow_, panelKeys_);
@@ -310,15 +343,18 @@ GtkWidget* ZRVMainViewController::openEditorView() const {
 
 bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
   if (!caughtKeys_) return false;
-  // No edit is open (it ended, or none was opened): nothing to catch for.
-  if (!databaseManager_->openEdit()) {
-    caughtKeys_.reset();
-    return false;
-  }
-  if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
-    // The editor is there: what was caught goes into it first, then this key.
-    releaseCaughtKeys();
-    return false;
+  // Between the press on "+" and its click there is no edit yet: the keys are the one coming.
+  if (!catchingForPress_) {
+    // No edit is open (it ended, or none was opened): nothing to catch for.
+    if (!databaseManager_->openEdit()) {
+      caughtKeys_.reset();
+      return false;
+    }
+    if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
+      // The editor is there: what was caught goes into it first, then this key.
+      releaseCaughtKeys();
+      return false;
+    }
   }
   // Shortcuts and lone modifiers go on as they are.
   if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)) return false;
@@ -339,7 +375,66 @@ bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
   return true;
 }
 
+void ZRVMainViewController::noteUntakenKey(guint keyval, GdkModifierType state, guint32 time) {
+  if (time == GDK_CURRENT_TIME) return;
+  std::string text;
+  if (keyval == GDK_KEY_BackSpace) {
+    text = "\b";
+  } else if (const gunichar character = gdk_keyval_to_unicode(keyval);
+             character && g_unichar_isprint(character) &&
+             !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK))) {
+    char bytes[8] = {};
+    text.assign(bytes, g_unichar_to_utf8(character, bytes));
+  }
+  if (text.empty()) return;
+  untakenKeys_.emplace_back(time, std::move(text));
+  if (untakenKeys_.size() > kUntakenKeysKept) untakenKeys_.pop_front();
+}
+
+void ZRVMainViewController::addButtonPressed(guint32 time) {
+  // Only those typed from the press on, once: the older ones were typed before it.
+  const auto untaken = std::exchange(untakenKeys_, {});
+  // An open editor keeps its keys until "+" acts on it (it may ask before it goes).
+  if (databaseManager_->openEdit() || catchingForPress_) return;
+  // Not where the keys are in a field: they stay there.
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget))
+    if (GTK_IS_EDITABLE(widget)) return;
+  catchingForPress_ = true;
+  catchKeys();
+  std::string& caught = *caughtKeys_;
+  for (const auto& [typed, character] : untaken) {
+    if (time == GDK_CURRENT_TIME || typed < time) continue;
+    if (character == "\b") {
+      while (!caught.empty() && (static_cast<unsigned char>(caught.back()) & 0xC0) == 0x80) caught.pop_back();
+      if (!caught.empty()) caught.pop_back();
+    } else {
+      caught += character;
+    }
+  }
+}
+
+void ZRVMainViewController::addButtonPressEnded() {
+  if (!std::exchange(catchingForPress_, false) || !caughtKeys_) return;
+  // No click came: nothing opens, and what was caught goes where the keys are (a field, should one
+  // have taken them meanwhile), else nowhere, as it would have.
+  const std::string caught = *std::exchange(caughtKeys_, std::nullopt);
+  if (catchTimeout_) {
+    g_source_remove(catchTimeout_);
+    catchTimeout_ = 0;
+  }
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  GtkWidget* field = nullptr;
+  for (GtkWidget* widget = focus; widget && !field; widget = gtk_widget_get_parent(widget))
+    if (GTK_IS_EDITABLE(widget)) field = widget;
+  if (caught.empty() || !field) return;
+  int position = gtk_editable_get_position(GTK_EDITABLE(field));
+  gtk_editable_insert_text(GTK_EDITABLE(field), caught.c_str(), -1, &position);
+  gtk_editable_set_position(GTK_EDITABLE(field), position);
+}
+
 void ZRVMainViewController::releaseCaughtKeys() {
+  catchingForPress_ = false;
   if (!caughtKeys_) return;
   const std::string caught = *std::exchange(caughtKeys_, std::nullopt);
   if (catchTimeout_) {
@@ -781,6 +876,9 @@ bool ZRVMainViewController::keepEditorDraft() {
 
 void ZRVMainViewController::addButtonDidPressed() {
   trace("addButtonDidPressed:");
+  // The click has come: what was caught from its press is the editor's it opens (addEvent goes on
+  // catching).
+  catchingForPress_ = false;
   // The store drops the open edit for the new event: an editor holding changes asks first, and only
   // its "Ok" adds.
   if (auto editor = dataSource_->openEditor(); editor && editor->editor()) {

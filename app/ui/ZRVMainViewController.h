@@ -70,11 +70,14 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ZRVMainTimer.h"
@@ -250,6 +253,16 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // at the latest.
   void catchKeys();
   bool catchKey(guint keyval, GdkModifierType state);
+  // "+" acts on the release of its click, and GTK may hand the panel keys typed right after the click
+  // before the click itself, press and release. With no editor open, the keys typed from the press on
+  // are the editor's the click opens: those no control took are noted with their times
+  // (noteUntakenKey), those typed from the press's time on are caught at the press, and the keys
+  // that follow are caught from there (catchingForPress_) until the click. A press that ends
+  // without a click (released off "+") lets what was caught go where the keys are, as if typed there.
+  void noteUntakenKey(guint keyval, GdkModifierType state, guint32 time);
+  void addButtonPressed(guint32 time);
+  void addButtonPressEnded();
+  static constexpr std::size_t kUntakenKeysKept = 16;
   // Text typed for the editor on its way that did not reach the panel as keys (typed as the
   // unsaved-data question's Ok was clicked): caught as if it had, before the keys that follow.
   void catchTyped(const std::string& text);
@@ -316,6 +329,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // go of them.
   std::optional<std::string> caughtKeys_;
   guint catchTimeout_ = 0;
+  // Caught from a press on "+" whose click has not come yet: kept whatever the open edit.
+  bool catchingForPress_ = false;
+  // The last characters typed in the panel that no control took, each with its time (the window
+  // system's, in milliseconds; "\b" for Backspace).
+  std::deque<std::pair<guint32, std::string>> untakenKeys_;
   // The control noted by noteEditorKeys (a weak pointer: GTK clears it when the control goes), and
   // the open edit it belonged to.
   GtkWidget* editorKeys_ = nullptr;

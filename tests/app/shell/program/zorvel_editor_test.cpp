@@ -6,7 +6,8 @@
 // when another copy of the data file is put in place, and keys go on in the editor while a notice is
 // up in the panel and after it: every letter typed on as a notice comes up lands in the field, a
 // click and typing while one is up go to the field, a notice is answered at once by a click or by
-// Tab and Return, and one raised while the panel is closed shows at its next opening. zorvel runs
+// Tab and Return, and one raised while the panel is closed shows at its next opening; every key
+// typed right after a click on "+" lands in the new editor. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -1606,6 +1607,60 @@ TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheN
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
                             << " answers lost keys typed right after Ok, which were the new editor's:\n"
+                            << [&] {
+                                 std::string all;
+                                 for (const auto& one : lost) all += "  " + one + "\n";
+                                 return all;
+                               }();
+}
+
+// "+" clicked with the sentence typed at once, at 30 ms a key, the first key a couple of milliseconds
+// after the click: the new editor's name holds the whole sentence and has the keys. GTK may hand the
+// panel a key typed right after the click before the click's release, which is when "+" acts: that
+// key went to the control that had the keys ("+" itself, after the last editor closed) and was lost.
+// The moment is short, so "+" is clicked a number of times over, each editor dropped with Escape and
+// the question's Ok; every round that lost letters is told.
+TEST_F(ZorvelEditor, EveryKeyTypedRightAfterTheAddButtonLandsInTheNewEditor) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  ASSERT_NO_FATAL_FAILURE(start(dir.path() / "plus"));
+  constexpr int kRounds = 30;
+  std::vector<std::string> lost;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json t = client.waitForSettled(
+        [](const json& t) { return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true); },
+        {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "the last editor did not go " << saveScreen("plus-keys-open-" + std::to_string(round));
+    // The click and the keys in one go.
+    GSubprocess* typing = clickThenType(*nodeWithId(t, "addButton"), kSentence, 30);
+    ASSERT_TRUE(typing) << "xdotool did not start";
+    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                       g_subprocess_get_exit_status(typing) == 0;
+    g_object_unref(typing);
+    ASSERT_TRUE(typed) << "xdotool failed";
+    // The keys all delivered, the new editor has had every one of them (however slow the machine).
+    t = client.waitFor(
+        [](const json& t) {
+          return textOf(t, "eventNameTextField") == kSentence && keysIn(t, "eventNameTextField") &&
+                 !t.value("listAnimating", true);
+        },
+        10);
+    if (t.is_null()) {
+      t = client.tree();
+      if (!nodeWithId(t, "eventNameTextField")) FAIL() << "\"+\" opened no editor " << saveScreen("plus-keys-none");
+      lost.push_back("round " + std::to_string(round) + ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
+                     (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
+                     saveScreen("plus-keys-round-" + std::to_string(round)));
+    }
+    // Dropped: Escape, and Ok where it asks (the name holds something).
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+    t = client.waitForSettled(
+        [](const json& t) { return questionShown(t) || (panelShown(t) && !nodeWithId(t, "eventNameTextField")); }, {});
+    ASSERT_FALSE(t.is_null()) << "Escape neither asked nor closed the editor " << saveScreen("plus-keys-escape");
+    if (questionShown(t)) ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+                            << " clicks on \"+\" lost keys typed right after them, which were the new editor's:\n"
                             << [&] {
                                  std::string all;
                                  for (const auto& one : lost) all += "  " + one + "\n";
