@@ -159,3 +159,12 @@ void ZRVFocusReturn::restore(bool present) const {
     gtk_editable_select_region(GTK_EDITABLE(target), std::min(anchor_, length), std::min(caret_, length));
   }
 }
+
+std::string ZRVTypedText(guint keyval, GdkModifierType state) {
+  if (keyval == GDK_KEY_BackSpace) return "\b";
+  const gunichar character = gdk_keyval_to_unicode(keyval);
+  if (!character || !g_unichar_isprint(character) || (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)))
+    return {};
+  char bytes[8] = {};
+  return std::string(bytes, g_unichar_to_utf8(character, bytes));
+}

@@ -25,6 +25,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "platform/interface/view.h"
 
@@ -42,6 +43,11 @@ void ZRVFocusFieldOnClick(GtkEntry* field, bool selectAll = false);
 // click on it, are the keyboard's, and must be seen where they went. Set the neighbours that become
 // sensitive first.
 void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initializer_list<GtkWidget*> neighbours);
+
+// What a key typed into a text field would put there, for keys held back to be handed on to one:
+// its character (UTF-8), "\b" for Backspace, "" for a key that types nothing (a shortcut, a lone
+// modifier, a key that moves).
+std::string ZRVTypedText(guint keyval, GdkModifierType state);
 
 class ZRVFocusReturn {
  public:

@@ -377,15 +377,7 @@ bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
 
 void ZRVMainViewController::noteUntakenKey(guint keyval, GdkModifierType state, guint32 time) {
   if (time == GDK_CURRENT_TIME) return;
-  std::string text;
-  if (keyval == GDK_KEY_BackSpace) {
-    text = "\b";
-  } else if (const gunichar character = gdk_keyval_to_unicode(keyval);
-             character && g_unichar_isprint(character) &&
-             !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK))) {
-    char bytes[8] = {};
-    text.assign(bytes, g_unichar_to_utf8(character, bytes));
-  }
+  std::string text = ZRVTypedText(keyval, state);
   if (text.empty()) return;
   untakenKeys_.emplace_back(time, std::move(text));
   if (untakenKeys_.size() > kUntakenKeysKept) untakenKeys_.pop_front();

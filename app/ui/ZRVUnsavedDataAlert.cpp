@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "app/ui/ZRVFocus.h"
+
 namespace {
 
 constexpr const char* kAlertName = "unsavedDataAlert";
@@ -86,15 +88,7 @@ void noteTyping(GtkWidget* alert) {
                      if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
                          keyval == GDK_KEY_Escape || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab)
                        typed->pressed.reset();
-                     std::string text;
-                     if (keyval == GDK_KEY_BackSpace) {
-                       text = "\b";
-                     } else if (const gunichar character = gdk_keyval_to_unicode(keyval);
-                                character && g_unichar_isprint(character) &&
-                                !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK))) {
-                       char bytes[8] = {};
-                       text.assign(bytes, g_unichar_to_utf8(character, bytes));
-                     }
+                     std::string text = ZRVTypedText(keyval, state);
                      if (!text.empty()) {
                        typed->characters.emplace_back(time, std::move(text));
                        if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
