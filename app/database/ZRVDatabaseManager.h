@@ -824,6 +824,11 @@ class ZRVDatabaseManager : public platform::Object {
   std::filesystem::path spareDraftFilePath(const std::filesystem::path& besideFile) const;
   // Removes `spare` where it is (logged when it could not be).
   static void removeSpareFile(const std::filesystem::path& spare);
+  // Writes `bytes` to `beside` (a file kept beside the data file), or where that cannot be written
+  // to its spare place (spareDraftFilePath); the spare goes once the file beside is written. The path
+  // written; none (logged, naming `what`) where neither could be.
+  std::optional<std::filesystem::path> writeBesideOrSpare(const std::filesystem::path& beside,
+                                                          const platform::Bytes& bytes, std::string_view what) const;
   // Keeps `draft` in that file, or where the data folder is away in its spare place; false (logged)
   // when it could be written in neither.
   bool keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft);

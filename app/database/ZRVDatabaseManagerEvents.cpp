@@ -453,29 +453,12 @@ std::filesystem::path ZRVDatabaseManager::discardedDraftsPath(const std::filesys
 void ZRVDatabaseManager::markDraftsDiscarded() {
   const platform::Date now = platform::Date::now();
   discardedAt_ = now;
+  // A draft kept away from the data folder was kept before now: it goes.
+  removeSpareFile(spareDraftFilePath(draftFilePath(database_->databasePath())));
   // Seconds since the reference date, as text: read back by loadDraftFile.
   const std::string text = std::to_string(now.timeIntervalSinceReferenceDate()) + "\n";
-  const platform::Bytes bytes(text.begin(), text.end());
-  platform::FileManager& files = platform::FileManager::defaultManager();
-  // A draft kept away from the data folder was kept before now: it is dropped too.
-  removeSpareFile(spareDraftFilePath(database_->databasePath()));
-  platform::ErrorPtr error;
-  if (files.writeFileAtomically(discardedDraftsPath(database_->databasePath()), bytes, &error)) {
-    removeSpareFile(spareDraftFilePath(discardedDraftsPath(database_->databasePath())));
-    return;
-  }
-  // The data folder is away (or cannot be written): the mark goes where drafts are kept meanwhile.
-  const std::filesystem::path spare = spareDraftFilePath(discardedDraftsPath(database_->databasePath()));
-  platform::ErrorPtr spareError;
-  if (!files.createDirectory(spare.parent_path().string(), true, &spareError) ||
-      !files.writeFileAtomically(spare, bytes, &spareError))
-    zrv_detail::databaseLog(
-        ZRVLogType::Error,
-        "%{public}@ - %{public}@ : the drop of the edit was not marked beside the file (%{public}@) "
-        "nor in %{public}@ (%{public}@)",
-        zrv_detail::kManagerClassName, "markDraftsDiscarded",
-        error ? error->localizedDescription() : std::string("no reason given"), spare.string(),
-        spareError ? spareError->localizedDescription() : std::string("no reason given"));
+  static_cast<void>(writeBesideOrSpare(discardedDraftsPath(database_->databasePath()),
+                                       platform::Bytes(text.begin(), text.end()), "the drop of the edit"));
 }
 
 std::filesystem::path ZRVDatabaseManager::endedEditsPath(const std::filesystem::path& databaseFile) {
@@ -662,6 +645,37 @@ void ZRVDatabaseManager::removeSpareFile(const std::filesystem::path& spare) {
                             zrv_detail::kManagerClassName, "removeSpareFile", spare.string(), error.message());
 }
 
+std::optional<std::filesystem::path> ZRVDatabaseManager::writeBesideOrSpare(const std::filesystem::path& beside,
+                                                                            const platform::Bytes& bytes,
+                                                                            std::string_view what) const {
+  platform::FileManager& files = platform::FileManager::defaultManager();
+  const std::filesystem::path spare = spareDraftFilePath(beside);
+  platform::ErrorPtr error;
+  if (files.writeFileAtomically(beside, bytes, &error)) {
+    removeSpareFile(spare);
+    return beside;
+  }
+  // The data folder is away (moved, renamed) or cannot be written: kept under the user's state
+  // folder until the next run finds it.
+  platform::ErrorPtr spareError;
+  if (files.createDirectory(spare.parent_path().string(), true, &spareError) &&
+      files.writeFileAtomically(spare, bytes, &spareError)) {
+    zrv_detail::databaseLog(ZRVLogType::Info,
+                            "%{public}@ - %{public}@ : %{public}@ could not be kept beside the file (%{public}@); it "
+                            "is kept in %{public}@",
+                            zrv_detail::kManagerClassName, "writeBesideOrSpare", std::string(what),
+                            error ? error->localizedDescription() : std::string("no reason given"), spare.string());
+    return spare;
+  }
+  zrv_detail::databaseLog(ZRVLogType::Error,
+                          "%{public}@ - %{public}@ : %{public}@ was not kept beside the file (%{public}@) nor in "
+                          "%{public}@ (%{public}@)",
+                          zrv_detail::kManagerClassName, "writeBesideOrSpare", std::string(what),
+                          error ? error->localizedDescription() : std::string("no reason given"), spare.string(),
+                          spareError ? spareError->localizedDescription() : std::string("no reason given"));
+  return std::nullopt;
+}
+
 bool ZRVDatabaseManager::keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& draft) {
   const std::string key = draft->uuid().value_or("");
   const platform::Bytes bytes = databaseSerializer()(std::string(ZRVDraftsCollection), key, Value(draft));
@@ -670,38 +684,9 @@ bool ZRVDatabaseManager::keepDraftInFile(const std::shared_ptr<ZRVEventDraft>& d
                             zrv_detail::kManagerClassName, "keepDraft:");
     return false;
   }
-  platform::FileManager& files = platform::FileManager::defaultManager();
-  const std::filesystem::path beside = draftFilePath(database_->databasePath());
-  const std::filesystem::path spare = spareDraftFilePath(beside);
-  platform::ErrorPtr error;
-  if (files.writeFileAtomically(beside, bytes, &error)) {
-    zrv_detail::databaseLog(ZRVLogType::Info,
-                            "%{public}@ - %{public}@ : the store refused the draft; it is kept beside the file",
-                            zrv_detail::kManagerClassName, "keepDraft:");
-    removeSpareFile(spare);
-    fileDraft_ = draft;
-    return true;
-  }
-  // The data folder is away (moved, renamed) or cannot be written: what was typed is kept under the
-  // user's state folder until the next run finds it.
-  platform::ErrorPtr spareError;
-  if (!files.createDirectory(spare.parent_path().string(), true, &spareError) ||
-      !files.writeFileAtomically(spare, bytes, &spareError)) {
-    zrv_detail::databaseLog(ZRVLogType::Error,
-                            "%{public}@ - %{public}@ : the draft was not kept beside the file (%{public}@) nor in "
-                            "%{public}@ (%{public}@)",
-                            zrv_detail::kManagerClassName,
-                            "keepDraft:", error ? error->localizedDescription() : std::string("no reason given"),
-                            spare.string(),
-                            spareError ? spareError->localizedDescription() : std::string("no reason given"));
-    return false;
-  }
-  zrv_detail::databaseLog(ZRVLogType::Info,
-                          "%{public}@ - %{public}@ : the draft could not be kept beside the file (%{public}@); it is "
-                          "kept in %{public}@",
-                          zrv_detail::kManagerClassName,
-                          "keepDraft:", error ? error->localizedDescription() : std::string("no reason given"),
-                          spare.string());
+  if (!writeBesideOrSpare(draftFilePath(database_->databasePath()), bytes, "the draft")) return false;
+  zrv_detail::databaseLog(ZRVLogType::Info, "%{public}@ - %{public}@ : the store refused the draft; it is kept",
+                          zrv_detail::kManagerClassName, "keepDraft:");
   fileDraft_ = draft;
   return true;
 }

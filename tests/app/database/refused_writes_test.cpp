@@ -260,6 +260,8 @@ TEST_F(RefusedWrites, ADraftTypedWhileTheDataFolderIsAwayComesBackAtTheNextStart
     if (c.dropped) {
       EXPECT_FALSE(manager->dropAllEditingAddingEvents()) << "the store took the drop with its folder away";
       ASSERT_TRUE(flushMainQueue());
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "state"))
+        EXPECT_FALSE(entry.path().string().ends_with(".zorvel-draft")) << "the dropped draft stays: " << entry.path();
     }
     manager->endOfRun();
     close(manager);
