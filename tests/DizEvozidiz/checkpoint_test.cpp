@@ -519,9 +519,13 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
     // The first commits stay in the WAL: a read transaction elsewhere holds the frames.
     ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_TRUE(commitKeys(*writer, 20));
+    // The long-lived reader begins while no checkpoint can copy a frame (the other program's read
+    // holds them all), so that it reads them from the WAL: a checkpoint that ran first (the one the
+    // start-up queues, late on a busy machine) would have it read the file alone, and the WAL would
+    // rightly be emptied under it.
+    if (c.reader == Reader::LongLived) reader->beginLongLivedReadTransaction();
     if (c.reader != Reader::OtherProgram)
       ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-    if (c.reader == Reader::LongLived) reader->beginLongLivedReadTransaction();
     drainCheckpoints(database);
     ASSERT_GT(walBytes(path), 32u);
 

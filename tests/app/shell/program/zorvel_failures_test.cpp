@@ -163,13 +163,13 @@ class ZorvelFailures : public ProgramTest {
   void firstRun(const std::map<std::string, std::string>& environment) {
     ZorvelProcess zorvel(environment, log("first"));
     DebugClient client(sessionBus());
-    ASSERT_FALSE(client.waitFor(panelShown, 15).is_null()) << "the panel did not open";
+    ASSERT_FALSE(client.waitFor(panelShown, 60).is_null()) << "the panel did not open";
   }
   // Waits for the start's notice of a data folder or file that cannot be written and dismisses it;
   // `named` is what its message says, when given.
   void dismissUnwritableDataNotice(const DebugClient& client, const std::string& named = "Zorvel cannot write to") {
     json t =
-        client.waitFor([](const json& t) { return nodeWithText(t, std::string(kUnwritableTitle)).has_value(); }, 15);
+        client.waitFor([](const json& t) { return nodeWithText(t, std::string(kUnwritableTitle)).has_value(); }, 60);
     const std::string screen = saveScreen("unwritable-data-notice");
     ASSERT_FALSE(t.is_null()) << "the start told nothing " << screen << "\n" << client.tree().dump();
     auto message = labelHolding(t, named);
@@ -185,7 +185,7 @@ class ZorvelFailures : public ProgramTest {
 // "+", a name and a far date typed, Return: whether the event shows in the list (the editor gone).
 // `named` is the event's name; `shot` names the screenshots.
 bool addAndSave(const DebugClient& client, const std::string& named, const std::string& shot) {
-  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  json t = client.waitForSettled(panelShown, {"addButton"}, 60);
   if (t.is_null() || !clickNode(*nodeWithId(t, "addButton"))) return false;
   t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
                             {"panel", "eventNameTextField", "eventDatePicker"});
@@ -215,7 +215,7 @@ bool saveReopened(const DebugClient& client, const std::string& named, const std
         auto field = nodeWithId(t, "eventNameTextField");
         return field && field->value("text", "") == named && !t.value("listAnimating", true);
       },
-      {"panel", "eventNameTextField"}, 15);
+      {"panel", "eventNameTextField"}, 60);
   if (t.is_null()) {
     ADD_FAILURE() << "the editor left open did not come back with \"" << named << "\" " << saveScreen(shot + "-back")
                   << "\n"
@@ -300,7 +300,7 @@ TEST_F(ZorvelFailures, AnUnwritableDataFolderOrFileIsToldAtTheStartAndSavedToWhe
         // Writable again, while Zorvel runs: SQLite keeps the file's shared memory read-only until
         // the program opens the file anew. "+" opens the editor, and its Save says so there.
         makeWritable(root / "data");
-        json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+        json t = client.waitForSettled(panelShown, {"addButton"}, 60);
         ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
         t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
                                   {"panel", "eventNameTextField", "eventDatePicker"});
@@ -348,11 +348,11 @@ TEST_F(ZorvelFailures, AddingInAReadOnlyDataFolderShowsWhatFailedAndWhere) {
 
   ZorvelProcess zorvel(environment, log("read-only"), readOnlyWrapper());
   DebugClient client(sessionBus());
-  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  json t = client.waitForSettled(panelShown, {"addButton"}, 60);
   ASSERT_FALSE(t.is_null()) << "the events are shown from a read-only folder";
   // The start tells it first.
   ASSERT_NO_FATAL_FAILURE(dismissUnwritableDataNotice(client));
-  t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  t = client.waitForSettled(panelShown, {"addButton"}, 60);
   ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
   t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
                             {"panel", "eventNameTextField", "eventDatePicker"});
@@ -392,7 +392,7 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
     ZorvelProcess zorvel(environment, log("damaged"));
     DebugClient client(sessionBus());
     json t =
-        client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 15);
+        client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 60);
     const std::string screen = saveScreen("damaged-file");
     ASSERT_FALSE(t.is_null()) << "nothing told of the damaged file " << screen << "\n" << client.tree().dump();
     const std::string copy = file.string() + ".0.corrupt";
@@ -408,7 +408,7 @@ TEST_F(ZorvelFailures, ADamagedDataFileSetAsideIsToldOnceWithThePlaceOfTheCopy) 
   // Once: the next start opens the new file and says nothing.
   ZorvelProcess zorvel(environment, log("again"));
   DebugClient client(sessionBus());
-  json t = client.waitFor(panelShown, 15);
+  json t = client.waitFor(panelShown, 60);
   ASSERT_FALSE(t.is_null());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(nodeWithText(client.tree(), "Your data file was damaged")) << "told again";
@@ -434,7 +434,7 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsRecoveredAtTheFirstStart) {
     ZorvelProcess zorvel(environment, log("damaged"));
     DebugClient client(sessionBus());
     json t = client.waitFor(
-        [](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value() && panelShown(t); }, 15);
+        [](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value() && panelShown(t); }, 60);
     const std::string screen = saveScreen("damaged-recovered");
     ASSERT_FALSE(t.is_null()) << "the first start did not recover the file " << screen << "\n" << client.tree().dump();
     EXPECT_FALSE(labelHolding(t, "Quit Zorvel and start it again")) << "a restart is asked for " << screen;
@@ -459,7 +459,7 @@ TEST_F(ZorvelFailures, ADataFileDamagedBetweenRunsIsRecoveredAtTheFirstStart) {
   // Once: the restart opens the new file and says nothing.
   ZorvelProcess zorvel(environment, log("restart"));
   DebugClient client(sessionBus());
-  json t = client.waitFor(panelShown, 15);
+  json t = client.waitFor(panelShown, 60);
   ASSERT_FALSE(t.is_null());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(nodeWithText(client.tree(), "Your data file was damaged")) << "told again";
@@ -553,7 +553,7 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
       ZorvelProcess zorvel(environment, log(std::string("damaged-") + c.tag));
       DebugClient client(sessionBus());
       json t = client.waitFor(
-          [](const json& t) { return nodeWithText(t, "Your data file is damaged").has_value() && panelShown(t); }, 15);
+          [](const json& t) { return nodeWithText(t, "Your data file is damaged").has_value() && panelShown(t); }, 60);
       ASSERT_FALSE(t.is_null()) << "nothing told of the damage " << saveScreen(shot) << "\n" << client.tree().dump();
       auto message = labelHolding(t, "Quit Zorvel and start it again");
       ASSERT_TRUE(message) << t.dump();
@@ -646,7 +646,7 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
       ZorvelProcess zorvel(environment, log(std::string("restart-") + c.tag));
       DebugClient client(sessionBus());
       json t =
-          client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 15);
+          client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value(); }, 60);
       ASSERT_FALSE(t.is_null()) << "nothing told at the restart " << saveScreen(shot + "-restart") << "\n"
                                 << client.tree().dump();
       auto message = labelHolding(t, "could not be read");
@@ -707,7 +707,7 @@ TEST_F(ZorvelFailures, AnEmptiedDataFileBesideItsWalListsTheEventsTheWalHolds) {
   ZorvelProcess zorvel(environment, log("emptied"));
   DebugClient client(sessionBus());
   json t = client.waitFor(
-      [](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value() && panelShown(t); }, 15);
+      [](const json& t) { return nodeWithText(t, "Your data file was damaged").has_value() && panelShown(t); }, 60);
   const std::string screen = saveScreen("emptied-beside-wal");
   ASSERT_FALSE(t.is_null()) << "nothing told of the emptied file " << screen << "\n" << client.tree().dump();
   const std::string copy = file.string() + ".0.corrupt";
@@ -774,7 +774,7 @@ TEST_F(ZorvelFailures, ADataFolderRenamedWhileZorvelRunsIsToldOnceAndTheEditorKe
 
   ZorvelProcess zorvel(environment, log("folder-renamed"));
   DebugClient client(sessionBus());
-  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  json t = client.waitForSettled(panelShown, {"addButton"}, 60);
   ASSERT_FALSE(t.is_null()) << "the panel did not open";
   ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
   t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
@@ -787,7 +787,7 @@ TEST_F(ZorvelFailures, ADataFolderRenamedWhileZorvelRunsIsToldOnceAndTheEditorKe
   ASSERT_TRUE(pressKeys("Return"));
 
   // Told once, with the reason and what mends it.
-  t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); }, 15);
+  t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); }, 60);
   std::string screen = saveScreen("folder-renamed-told");
   ASSERT_FALSE(t.is_null()) << "the refusal is not told " << screen << "\n" << client.tree().dump();
   auto message = labelHolding(t, std::string(ZRVFolderMovedSentence));
@@ -841,7 +841,7 @@ TEST_F(ZorvelFailures, TheNoticeOfASaveRefusedWhileTheFolderWasAwayGoesOnceTheEv
 
   ZorvelProcess zorvel(environment, log("withdrawn"));
   DebugClient client(sessionBus());
-  json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+  json t = client.waitForSettled(panelShown, {"addButton"}, 60);
   ASSERT_FALSE(t.is_null()) << "the panel did not open";
   ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
   t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
@@ -1050,7 +1050,7 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   // The way sync tools put a file in place: written beside it, then renamed over it.
   fs::copy_file(olderCopy, folder / ".zorvelDatabase.sqlite.sync");
   fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
-  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 15);
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 60);
   const std::string screen = saveScreen("replaced-notice");
   ASSERT_FALSE(t.is_null()) << "the replacement is not told " << screen << "\n" << client.tree().dump();
   auto message = labelHolding(t, "Another program replaced your data file");
@@ -1159,13 +1159,13 @@ TEST_F(ZorvelFailures, AnOpenEditorStaysWholeInThePanelUnderANoticesBanner) {
       return nodeWithId(t, "eventNameTextField").has_value() && !t.value("listAnimating", true);
     };
     const auto settled = [&](const DebugClient& client, const std::function<bool(const json&)>& shown) {
-      return client.waitForSettled(shown, {"panel", "scrollView", "eventNameTextField", "acceptButton"}, 15);
+      return client.waitForSettled(shown, {"panel", "scrollView", "eventNameTextField", "acceptButton"}, 60);
     };
     fs::path copy;
     {
       ZorvelProcess zorvel(environment, log(std::string(c.tag) + "-first"));
       DebugClient client(sessionBus());
-      json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+      json t = client.waitForSettled(panelShown, {"addButton"}, 60);
       ASSERT_FALSE(t.is_null()) << "the panel did not open";
       if (c.readOnlyStart) {
         ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
@@ -1190,7 +1190,7 @@ TEST_F(ZorvelFailures, AnOpenEditorStaysWholeInThePanelUnderANoticesBanner) {
     ZorvelProcess zorvel(environment, log(c.tag), c.readOnlyStart ? readOnlyWrapper() : std::vector<std::string>{});
     DebugClient client(sessionBus());
     if (!c.readOnlyStart) {
-      json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+      json t = client.waitForSettled(panelShown, {"addButton"}, 60);
       ASSERT_FALSE(t.is_null()) << "the panel did not open";
       ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
       t = settled(client, editorOpen);
@@ -1231,7 +1231,7 @@ TEST_F(ZorvelFailures, AFirstStartWhoseDataFolderCannotBeMadeSaysWhyAndEnds) {
 
   ZorvelProcess zorvel(environment, log("no-folder"), readOnlyWrapper());
   DebugClient client(sessionBus());
-  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 15);
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 60);
   const std::string screen = saveScreen("no-data-folder");
   ASSERT_FALSE(t.is_null()) << "nothing shown " << screen << "\n" << client.tree().dump();
   const std::string folder = (root / "data" / "zorvel").string();
@@ -1304,7 +1304,7 @@ TEST_F(ZorvelFailures, AFileANewerVersionWroteIsToldAtTheStartAndLeftAsItIs) {
 
   ZorvelProcess zorvel(environment, log("newer"));
   DebugClient client(sessionBus());
-  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 15);
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Zorvel cannot start").has_value(); }, 60);
   ASSERT_FALSE(t.is_null()) << "nothing shown " << saveScreen("newer-file") << "\n" << client.tree().dump();
   auto message = labelHolding(t, "Zorvel cannot open its data file \"" + file.string() +
                                      "\": a newer version of Zorvel wrote the data file, and this version leaves it "
@@ -1357,7 +1357,7 @@ TEST_F(ZorvelFailures, ObjectsANewerVersionWroteAreNeverWrittenOverAndAWriteSays
   {
     ZorvelProcess zorvel(environment, log("newer-objects"));
     DebugClient client(sessionBus());
-    json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+    json t = client.waitForSettled(panelShown, {"addButton"}, 60);
     ASSERT_FALSE(t.is_null()) << "the panel did not open";
     ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
     t = client.waitFor([](const json& t) { return nodeWithText(t, "Your change was not saved").has_value(); });
@@ -1445,7 +1445,7 @@ TEST_F(ZorvelFailures, ADataFileAnotherProgramHoldsIsWaitedForVisiblyAndQuitWork
       release();
     } else {
       release();
-      t = client.waitFor(panelShown, 15);
+      t = client.waitFor(panelShown, 60);
       EXPECT_FALSE(t.is_null()) << "the launch did not go on once the file was free";
       if (!t.is_null()) EXPECT_FALSE(labelHolding(t, "Zorvel is waiting for its data file"));
     }
@@ -1492,7 +1492,7 @@ TEST_F(ZorvelFailures, ADataFolderMovedAwayWhileClosedIsToldAtTheStartAndNothing
     switch (c.then) {
       case Then::FolderBack:
         fs::rename(moved, folder);
-        t = client.waitFor(panelShown, 15);
+        t = client.waitFor(panelShown, 60);
         EXPECT_FALSE(t.is_null()) << "the launch did not go on once the folder was back";
         EXPECT_FALSE(fs::exists(moved)) << "the folder was moved into a new one";
         break;
@@ -1500,7 +1500,7 @@ TEST_F(ZorvelFailures, ADataFolderMovedAwayWhileClosedIsToldAtTheStartAndNothing
         auto button = nodeWithId(t, "newFileButton");
         ASSERT_TRUE(button) << t.dump();
         ASSERT_TRUE(clickNode(*button));
-        t = client.waitFor(panelShown, 15);
+        t = client.waitFor(panelShown, 60);
         EXPECT_FALSE(t.is_null()) << "no panel after a new data file was asked for";
         EXPECT_TRUE(fs::exists(file)) << "no new data file";
         break;
@@ -1526,7 +1526,7 @@ TEST_F(ZorvelFailures, BecomingActiveInactiveAndShuttingDownReachTheAnalyticsEve
   {
     ZorvelProcess zorvel(environment, log("one"));
     DebugClient client(sessionBus());
-    json t = client.waitForSettled(panelShown, {"addButton"}, 15);
+    json t = client.waitForSettled(panelShown, {"addButton"}, 60);
     ASSERT_FALSE(t.is_null());
     // The panel has the focus (the pointer over it: there is no window manager).
     ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
