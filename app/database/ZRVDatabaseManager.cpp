@@ -31,6 +31,7 @@
 using platform::ErrorPtr;
 using platform::Value;
 using zrv_detail::databaseLog;
+using zrv_detail::isFolderMoved;
 using zrv_detail::kManagerClassName;
 using zrv_detail::traceOperation;
 
@@ -67,12 +68,6 @@ int sqliteResultCode(const ErrorPtr& storeError) {
 bool isDamage(const ErrorPtr& storeError) {
   const int code = sqliteResultCode(storeError) & 0xFF;
   return code == 11 || code == 26;
-}
-
-// Whether the store refused a commit because the data folder left its path.
-bool isFolderMoved(const ErrorPtr& storeError) {
-  return storeError && storeError->domain() == DizEvozidizErrorDomain &&
-         storeError->code() == DizEvozidizErrorFolderMoved;
 }
 
 // Whether the store refused a file because a newer version wrote it (the error, or one under it).
@@ -1045,7 +1040,7 @@ bool ZRVDatabaseManager::hasMetObjectsOfANewerVersion() const {
 
 bool ZRVDatabaseManager::write(std::string_view operation, std::string_view userAction,
                                const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                               platform::ErrorPtr* refusal, std::string_view event) {
+                               platform::ErrorPtr* refusal, std::string_view event, platform::ErrorPtr* storeError) {
   ErrorPtr error;
   // The store refuses a write to a row that does not read (a damaged page holds it) on its own and
   // commits the rest: the operation still did not do what it was asked.
@@ -1092,6 +1087,7 @@ bool ZRVDatabaseManager::write(std::string_view operation, std::string_view user
     databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : transaction failed: %{public}@", kManagerClassName,
                 operation, error ? error->localizedDescription() : std::string("unknown error"));
   }
+  if (storeError) *storeError = error;
   if (!userAction.empty()) {
     ErrorPtr told = postWriteFailure(userAction, error, refusal != nullptr, event);
     if (refusal) *refusal = std::move(told);
@@ -1109,6 +1105,7 @@ std::string failedActionSentence(std::string_view userAction) {
       {"deleting the event", "The event was not deleted"},
       {"changing the event", "The change to the event was not saved"},
       {"opening the event for editing", "The event is open for editing, but its changes are not stored"},
+      {"keeping the changes", "The event is open for editing, but its changes are not stored"},
       {"dropping the unsaved changes", "The unsaved changes were not dropped"},
   };
   for (const auto& [action, sentence] : kSentences)

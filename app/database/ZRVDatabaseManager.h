@@ -792,9 +792,11 @@ class ZRVDatabaseManager : public platform::Object {
   // `refusal`, when given, takes the error told to the user (see saveEvent): the caller says it
   // itself, and one whose reason the user was told before is then not posted. `event` is the uuid
   // of the event the write is for ("" for none), which its refusal and its going through name.
+  // `storeError`, when given, takes the store's error of a write that did not commit.
   [[nodiscard]] bool write(std::string_view operation, std::string_view userAction,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block,
-                           platform::ErrorPtr* refusal = nullptr, std::string_view event = {});
+                           platform::ErrorPtr* refusal = nullptr, std::string_view event = {},
+                           platform::ErrorPtr* storeError = nullptr);
   [[nodiscard]] bool write(std::string_view operation,
                            const std::function<void(DizEvozidizReadWriteTransaction&)>& block) {
     return write(operation, {}, block);

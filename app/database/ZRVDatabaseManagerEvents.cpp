@@ -395,19 +395,27 @@ bool ZRVDatabaseManager::keepDraft(const std::shared_ptr<ZRVEventDraft>& given) 
   }
   const std::string key = *draft->uuid();
   const bool unstored = unstoredEvent_ && unstoredEvent_->uuid() == key;
-  const bool kept = write("keepDraft:", [&](DizEvozidizReadWriteTransaction& transaction) {
-    // Asked of the newest commit, not of the main connection's snapshot: an edit dropped a moment
-    // ago (the unsaved-data alert's "Ok", then the panel closing) keeps no draft.
-    auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
-    if (!unstored && !(event && isOpenForEditing(event->state()))) return;
-    removeDraftsIn(transaction, key);
-    transaction.setObject(Value(draft), key, ZRVDraftsCollection);
-  });
+  platform::ErrorPtr failure;
+  const bool kept = write(
+      "keepDraft:", {},
+      [&](DizEvozidizReadWriteTransaction& transaction) {
+        // Asked of the newest commit, not of the main connection's snapshot: an edit dropped a moment
+        // ago (the unsaved-data alert's "Ok", then the panel closing) keeps no draft.
+        auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+        if (!unstored && !(event && isOpenForEditing(event->state()))) return;
+        removeDraftsIn(transaction, key);
+        transaction.setObject(Value(draft), key, ZRVDraftsCollection);
+      },
+      nullptr, key, &failure);
   // The store keeps it (or its edit has ended): the draft file has had its day.
   if (kept) {
     removeDraftFile();
     return true;
   }
+  // The data folder moved away while the editor is open: said at the first change the store could
+  // not keep, once (not again where "+" or the pencil said it already), rather than only at Save.
+  if (zrv_detail::isFolderMoved(failure))
+    static_cast<void>(postWriteFailure("keeping the changes", failure, true, key));
   // Refused (a damaged page, a file that cannot be written): what was typed goes beside the file.
   return keepDraftInFile(draft);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "app/ZRVLogManager.h"
@@ -25,6 +26,12 @@ template <class... Args>
 void databaseLog(ZRVLogType type, std::string_view format, const Args&... args) {
   ZRVLogHandlePtr log = ZRVLogManager::sharedInstance()->database_log();
   if (log && log->isEnabled(type)) log->log(type, format, args...);
+}
+
+// Whether the store refused a commit because the data folder left its path.
+inline bool isFolderMoved(const platform::ErrorPtr& storeError) {
+  return storeError && storeError->domain() == DizEvozidizErrorDomain &&
+         storeError->code() == DizEvozidizErrorFolderMoved;
 }
 
 // The trace every operation of the manager starts with: "ZRVDatabaseManager - <operation>".

@@ -286,6 +286,80 @@ TEST_F(RefusedWrites, ADraftTypedWhileTheDataFolderIsAwayComesBackAtTheNextStart
   }
 }
 
+// The data folder moved away while the editor is open: the person hears it at the first change the
+// store cannot keep, once, in the words the pencil's refusal uses, and not again where "+" said it
+// already; the notice goes once the folder is back. It used to be told only at Save.
+TEST_F(RefusedWrites, AFolderMovedWhileTheEditorIsOpenIsToldAtTheFirstChangeNotKept) {
+  const struct {
+    const char* label;
+    const char* opening;  // how the editor opened: "+", "+ refused" (the folder moved before) or "pencil"
+    const char* firstAction;
+  } cases[] = {
+      {"moved after \"+\"", "+", "keeping the changes"},
+      {"moved after the pencil", "pencil", "keeping the changes"},
+      {"moved before \"+\"", "+ refused", "adding an event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    std::filesystem::remove_all(dir / "state");
+    const std::filesystem::path moved = dir / "data-moved";
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    auto stored = makeEvent(ZRVEventStateActive, localDate(2030, 4, 1, 12), "stored");
+    storeObjects(manager, ZRVEventsCollection, {stored});
+    ASSERT_TRUE(flushMainQueue());
+    RefusalRecorder refusals(manager);
+    std::vector<platform::Value> wentThrough;
+    auto center = platform::NotificationCenter::defaultCenter();
+    auto token = center->addObserver(std::string(ZRVDatabaseManagerWriteWentThroughNotification), manager, nullptr,
+                                     [&](const platform::NotificationPtr& n) { wentThrough.push_back(n->userInfo()); });
+    const std::string opening = c.opening;
+    if (opening == "+ refused") std::filesystem::rename(dir / "data", moved);
+    if (opening == "pencil")
+      ASSERT_TRUE(manager->editEvent(*stored));
+    else
+      EXPECT_EQ(manager->addEvent(), opening == "+");
+    ASSERT_TRUE(flushMainQueue());
+    if (opening != "+ refused") std::filesystem::rename(dir / "data", moved);
+    const std::shared_ptr<ZRVEvent> edit = opening == "+ refused" ? manager->unstoredEvent() : manager->openEdit();
+    ASSERT_TRUE(edit);
+    for (const char* typed : {"The quick", "The quick brown fox"}) {
+      auto draft = ZRVEventDraft::draftOfEvent(*edit);
+      draft->setName(typed);
+      EXPECT_TRUE(manager->keepDraft(draft)) << "kept nowhere";
+      ASSERT_TRUE(flushMainQueue());
+    }
+    ASSERT_EQ(refusals.notifications.size(), 1u) << "the folder's leaving is not told once";
+    const platform::Value& info = refusals.notifications[0]->userInfo();
+    EXPECT_EQ(info[ZRVDatabaseManagerActionKey], platform::Value(std::string(c.firstAction)));
+    EXPECT_EQ(info[ZRVDatabaseManagerEventKey], platform::Value(*edit->uuid())) << "the notice names no event";
+    EXPECT_EQ(info[ZRVDatabaseManagerFolderMovedKey], platform::Value(true)) << "not told as the folder's leaving";
+    auto error = info[ZRVDatabaseManagerErrorKey].as<platform::Error>();
+    ASSERT_TRUE(error);
+    const std::string message = error->localizedDescription();
+    if (opening != "+ refused")
+      EXPECT_TRUE(message.starts_with("The event is open for editing, but its changes are not stored: ")) << message;
+    EXPECT_NE(message.find(ZRVFolderMovedSentence), std::string::npos) << message;
+
+    // Back: the next change the store keeps says so (the notice is withdrawn on it).
+    std::filesystem::rename(moved, dir / "data");
+    if (opening == "+ refused") ASSERT_TRUE(manager->addEvent(edit->uuid()));
+    auto draft = ZRVEventDraft::draftOfEvent(*edit);
+    draft->setName("The quick brown fox jumps");
+    EXPECT_TRUE(manager->keepDraft(draft));
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(refusals.notifications.size(), 1u) << "told again once the folder was back";
+    const bool saidBack = std::any_of(wentThrough.begin(), wentThrough.end(), [](const platform::Value& info) {
+      return info[ZRVDatabaseManagerFolderBackKey] == platform::Value(true);
+    });
+    EXPECT_TRUE(saidBack) << "the folder's return is not said";
+    center->removeObserver(token);
+    refusals.notifications.clear();  // (they hold the manager)
+    close(manager);
+  }
+}
+
 // An edit the person drops (Ok in the status item's question, "+" over it) whose drop the store
 // refuses: its draft stays in the store (and the newer in the draft file), yet neither is put back,
 // in this run nor at the next start. The store's used to come back.

@@ -1478,6 +1478,20 @@ class ZorvelEditorAgainstTheStore : public ZorvelEditor {
                               << "\" " << saveScreen(shot + "-typed") << "\n"
                               << client.tree().dump();
     EXPECT_TRUE(keysIn(t, "eventNameTextField")) << "the name lost the keys " << saveScreen(shot + "-keys");
+    // The folder's leaving is told before Save, whenever it moved (at "+", or at the first change
+    // the store could not keep).
+    if (meets == StoreMeets::kFolderMoved) {
+      const json told = client.waitFor(
+          [](const json& t) {
+            for (const json& notice : t.value("notices", json::array()))
+              if (notice.value("message", "").find(ZRVFolderMovedReason) != std::string::npos) return true;
+            return false;
+          },
+          15);
+      EXPECT_FALSE(told.is_null()) << "the folder's leaving is not told before Save " << saveScreen(shot + "-untold")
+                                   << "\n"
+                                   << client.tree().dump();
+    }
 
     // Every notice answered: the editor stays with the text, and the keys come back to the name.
     ASSERT_TRUE(answerEveryBanner(client)) << "a notice did not go " << saveScreen(shot + "-notices");
