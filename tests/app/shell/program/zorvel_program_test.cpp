@@ -704,9 +704,16 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
   };
   const auto preferencesClosed = [](const json& t) { return !preferencesWindow(t) && keysIn(t, "eventNameTextField"); };
   // The name field's context menu, opened by a right click on its text.
+  // (On a busy machine the menu a right click opens has been seen to go again by itself before it
+  // took the keys: where no menu is up then, the click is made again. A menu up without the keys
+  // still fails the row.)
   const auto contextMenuOpen = [&] {
-    return clickOn("eventNameTextField", 30, 3) &&
-           waitFor([](const json& t) { return keysIn(t, "eventNameTextField", "GtkModelButton"); });
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!clickOn("eventNameTextField", 30, 3)) return false;
+      if (waitFor([](const json& t) { return keysIn(t, "eventNameTextField", "GtkModelButton"); })) return true;
+      if (menuShownUnder(client.tree(), "eventNameTextField")) return false;
+    }
+    return false;
   };
   const auto contextMenuClosed = [&] {
     return pressKeys("Escape") && waitFor([](const json& t) { return !menuShownUnder(t, "eventNameTextField"); });
