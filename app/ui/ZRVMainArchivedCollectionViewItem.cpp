@@ -43,8 +43,6 @@ void ZRVMainArchivedCollectionViewItem::extraControlsShow(bool show, bool animat
     waitedAnimation_ = fade({waited}, show ? 0 : 1, animated, kExtraControlsDuration);
 }
 
-void ZRVMainArchivedCollectionViewItem::actionButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionDelete); }
-
 std::string ZRVMainArchivedCollectionViewItem::waitedLStringForEvent(const ZRVEvent& event) {
   const auto created = event.createdAt();
   const auto date = event.date();

@@ -20,7 +20,7 @@ class ZRVMainArchivedCollectionViewItem : public ZRVMainCollectionViewItem {
 
   // Binds the labels only: the archived kind keeps no counter and follows no tick.
   void updateWithEvent(const std::shared_ptr<ZRVEvent>& event, const std::shared_ptr<ZRVMainTimer>& timer) override;
-  void actionButtonDidTapped() override;
+  std::uint64_t actionButtonAction() const override { return ZRVMainCollectionViewItemActionDelete; }
   void extraControlsShow(bool show, bool animated) override;
 
   // The span from the event's creation to its date as " <d>d <h>h <m>m <s>s", leaving out every

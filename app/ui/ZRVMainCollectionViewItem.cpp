@@ -5,6 +5,7 @@
 
 #include "app/DateUtilities.h"
 #include "app/ZRVClock.h"
+#include "app/ui/ZRVButtonPress.h"
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVMainArchivedCollectionViewItem.h"
 #include "app/ui/ZRVMainArchivedSectionHeaderView.h"
@@ -170,6 +171,20 @@ void ZRVMainCollectionViewItem::viewDidLoad() {
                             if (auto item = lockWeak(data)) item->actionButtonDidTapped();
                           }),
                           newWeak(weak), deleteWeak, GConnectFlags(0));
+    // Its press too, before the click (the pencil's keys typed from the press on are its editor's).
+    ZRVWatchButtonPress(
+        button,
+        [weak](guint32 time) {
+          auto item = weak.lock();
+          auto delegate = item ? item->actionDelegate_.lock() : nullptr;
+          if (delegate)
+            delegate->mainCollectionViewItemDidPressButtonForAction(*item, item->actionButtonAction(), time);
+        },
+        [weak] {
+          auto item = weak.lock();
+          auto delegate = item ? item->actionDelegate_.lock() : nullptr;
+          if (delegate) delegate->mainCollectionViewItemPressDidEnd(*item, item->actionButtonAction());
+        });
   }
   if (GtkWidget* button = outlet("linkButton")) {
     g_signal_connect_data(button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
@@ -420,6 +435,6 @@ void ZRVMainCollectionViewItem::sendHeightChange() {
   if (auto delegate = actionDelegate_.lock()) delegate->mainCollectionViewItemDidChangeHeight(*this);
 }
 
-void ZRVMainCollectionViewItem::actionButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionEdit); }
+void ZRVMainCollectionViewItem::actionButtonDidTapped() { sendAction(actionButtonAction()); }
 void ZRVMainCollectionViewItem::linkButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionOpenLink); }
 void ZRVMainCollectionViewItem::shareButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionShare); }

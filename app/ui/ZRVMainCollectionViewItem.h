@@ -63,6 +63,10 @@ class ZRVMainCollectionViewItemDelegate {
  public:
   virtual ~ZRVMainCollectionViewItemDelegate() = default;
   virtual void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) = 0;
+  // The action button was pressed (its time the window system's, in milliseconds), before its click
+  // if one comes; the press ended, after the click if one came (ZRVWatchButtonPress).
+  virtual void mainCollectionViewItemDidPressButtonForAction(ZRVMainCollectionViewItem&, std::uint64_t, guint32) {}
+  virtual void mainCollectionViewItemPressDidEnd(ZRVMainCollectionViewItem&, std::uint64_t) {}
   // The item's row needs another height (the editor, while messages show under its fields).
   virtual void mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem&) {}
 };
@@ -122,8 +126,9 @@ class ZRVMainCollectionViewItem : public ZRVListItem {
   // The dim view (nullptr for the editor).
   const ZRVViewPtr& dimView() const { return dimView_; }
 
-  // Button actions.
-  virtual void actionButtonDidTapped();
+  // Button actions. The action button's (editing the event, unless a kind says otherwise).
+  virtual std::uint64_t actionButtonAction() const { return ZRVMainCollectionViewItemActionEdit; }
+  void actionButtonDidTapped();
   void linkButtonDidTapped();
   void shareButtonDidTapped();
 

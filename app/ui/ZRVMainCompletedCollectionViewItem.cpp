@@ -39,8 +39,6 @@ void ZRVMainCompletedCollectionViewItem::extraControlsShow(bool show, bool anima
     archiveAnimation_ = fade({button}, show ? 1 : 0, animated, kExtraControlsDuration);
 }
 
-void ZRVMainCompletedCollectionViewItem::actionButtonDidTapped() { sendAction(ZRVMainCollectionViewItemActionDelete); }
-
 void ZRVMainCompletedCollectionViewItem::archiveButtonDidPressed() {
   sendAction(ZRVMainCollectionViewItemActionArchive);
 }

@@ -20,7 +20,7 @@ class ZRVMainCompletedCollectionViewItem : public ZRVMainCollectionViewItem {
 
   void updateWithEvent(const std::shared_ptr<ZRVEvent>& event, const std::shared_ptr<ZRVMainTimer>& timer) override;
   void extraControlsShow(bool show, bool animated) override;
-  void actionButtonDidTapped() override;
+  std::uint64_t actionButtonAction() const override { return ZRVMainCollectionViewItemActionDelete; }
   void archiveButtonDidPressed();
   // Starts the star particles over the picture (when the item appears) / stops them.
   void fireEffects();

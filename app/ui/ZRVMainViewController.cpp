@@ -10,6 +10,7 @@
 #include "app/DateUtilities.h"
 #include "app/ZRVLogManager.h"
 #include "app/model/ZRVEventsSummary.h"
+#include "app/ui/ZRVButtonPress.h"
 #include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVMainEditCollectionViewItem.h"
@@ -142,33 +143,14 @@ bool ZRVMainViewController::viewDidLoad() {
     return self ? self->itemForEvent(event) : nullptr;
   });
   connectWeak(outlet("addButton"), "clicked", weak, [](auto& self) { self.addButtonDidPressed(); });
-  // Before the button's own click: its press, and its release (after which the click, if any, has come).
-  GtkEventController* addPointer = gtk_event_controller_legacy_new();
-  gtk_event_controller_set_propagation_phase(addPointer, GTK_PHASE_CAPTURE);
-  g_signal_connect_data(
-      addPointer, "event", G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* event, gpointer data) -> gboolean {
-        const GdkEventType type = gdk_event_get_event_type(event);
-        if ((type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) || gdk_button_event_get_button(event) != 1)
-          return FALSE;
-        auto self = static_cast<WeakController*>(data)->lock();
-        if (!self) return FALSE;
-        if (type == GDK_BUTTON_PRESS) {
-          self->addButtonPressed(gdk_event_get_time(event));
-          return FALSE;
-        }
-        // The click is emitted as the button handles the release, after this.
-        g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer data) -> gboolean {
-              if (auto self = static_cast<WeakController*>(data)->lock()) self->addButtonPressEnded();
-              return G_SOURCE_REMOVE;
-            },
-            new WeakController(self), [](gpointer data) { delete static_cast<WeakController*>(data); });
-        return FALSE;
-      }),
-      new WeakController(weak), [](gpointer data, GClosure*) { delete static_cast<WeakController*>(data); },
-      GConnectFlags(0));
-  gtk_widget_add_controller(outlet("addButton"), addPointer);
+  ZRVWatchButtonPress(
+      outlet("addButton"),
+      [weak](guint32 time) {
+        if (auto self = weak.lock()) self->editorOpenerPressed(time);
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->editorOpenerPressEnded();
+      });
   connectWeak(outlet("optionsButton"), "clicked", weak, [](auto& self) { self.optionsButtonDidPressed(); });
   GSimpleActionGroup* actions = g_simple_action_group_new();
   const std::pair<const char*, void (*)(ZRVMainViewController&)> entries[] = {
@@ -383,10 +365,11 @@ void ZRVMainViewController::noteUntakenKey(guint keyval, GdkModifierType state, 
   if (untakenKeys_.size() > kUntakenKeysKept) untakenKeys_.pop_front();
 }
 
-void ZRVMainViewController::addButtonPressed(guint32 time) {
+void ZRVMainViewController::editorOpenerPressed(guint32 time) {
   // Only those typed from the press on, once: the older ones were typed before it.
   const auto untaken = std::exchange(untakenKeys_, {});
-  // An open editor keeps its keys until "+" acts on it (it may ask before it goes).
+  // An open editor keeps its keys until "+" acts on it (it may ask before it goes); a pencil takes
+  // no press then (its row is dimmed).
   if (databaseManager_->openEdit() || catchingForPress_) return;
   // Not where the keys are in a field: they stay there.
   GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
@@ -406,7 +389,7 @@ void ZRVMainViewController::addButtonPressed(guint32 time) {
   }
 }
 
-void ZRVMainViewController::addButtonPressEnded() {
+void ZRVMainViewController::editorOpenerPressEnded() {
   if (!std::exchange(catchingForPress_, false) || !caughtKeys_) return;
   // No click came: nothing opens, and what was caught goes where the keys are (a field, should one
   // have taken them meanwhile), else nowhere, as it would have.
@@ -1044,6 +1027,15 @@ void ZRVMainViewController::mainCollectionViewItemDidActionType(ZRVMainCollectio
            "mainCollectionViewItem:didActionType:", std::to_string(action));
 }
 
+void ZRVMainViewController::mainCollectionViewItemDidPressButtonForAction(ZRVMainCollectionViewItem&,
+                                                                          std::uint64_t action, guint32 time) {
+  if (action == ZRVMainCollectionViewItemActionEdit) editorOpenerPressed(time);
+}
+
+void ZRVMainViewController::mainCollectionViewItemPressDidEnd(ZRVMainCollectionViewItem&, std::uint64_t action) {
+  if (action == ZRVMainCollectionViewItemActionEdit) editorOpenerPressEnded();
+}
+
 void ZRVMainViewController::mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem& item) {
   auto indexPath = list_->indexPathForItem(item);
   if (!indexPath || list_->heightAt(*indexPath) == dataSource_->itemHeightForIndexPath(*indexPath)) return;
@@ -1087,6 +1079,9 @@ void ZRVMainViewController::sayAtLinkButton(ZRVMainCollectionViewItem& item, std
 }
 
 void ZRVMainViewController::editEvent(const ZRVEvent& event) {
+  // The pencil's click has come: what was caught from its press is the editor's it opens (caught on
+  // until the editor has the keys).
+  catchingForPress_ = false;
   catchKeys();
   if (!databaseManager_->editEvent(event))
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the edit of the event was not stored",

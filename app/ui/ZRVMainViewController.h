@@ -188,6 +188,10 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   GtkWidget* linkMessagePopover() const { return linkMessage_; }
   const ZRVPreferencesViewController::Ptr& preferences() const { return preferences_; }
   void mainCollectionViewItemDidActionType(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
+  // A press on a pencil: the keys typed from it on are the editor's its click opens.
+  void mainCollectionViewItemDidPressButtonForAction(ZRVMainCollectionViewItem& item, std::uint64_t action,
+                                                     guint32 time) override;
+  void mainCollectionViewItemPressDidEnd(ZRVMainCollectionViewItem& item, std::uint64_t action) override;
   // The editor's row takes the height its messages need; the panel grows to show it whole.
   void mainCollectionViewItemDidChangeHeight(ZRVMainCollectionViewItem& item) override;
   // A banner was put into the notices view under the toolbar ("noticesView": the application's
@@ -253,15 +257,16 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // at the latest.
   void catchKeys();
   bool catchKey(guint keyval, GdkModifierType state);
-  // "+" acts on the release of its click, and GTK may hand the panel keys typed right after the click
-  // before the click itself, press and release. With no editor open, the keys typed from the press on
-  // are the editor's the click opens: those no control took are noted with their times
-  // (noteUntakenKey), those typed from the press's time on are caught at the press, and the keys
-  // that follow are caught from there (catchingForPress_) until the click. A press that ends
-  // without a click (released off "+") lets what was caught go where the keys are, as if typed there.
+  // "+" and an event's pencil open an editor on the release of their click, and GTK may hand the
+  // panel keys typed right after the click before the click itself, press and release
+  // (ZRVWatchButtonPress tells of both). With no editor open, the keys typed from the press on are
+  // the editor's the click opens: those no control took are noted with their times (noteUntakenKey),
+  // those typed from the press's time on are caught at the press, and the keys that follow are
+  // caught from there (catchingForPress_) until the click. A press that ends without a click
+  // (released off the button) lets what was caught go where the keys are, as if typed there.
   void noteUntakenKey(guint keyval, GdkModifierType state, guint32 time);
-  void addButtonPressed(guint32 time);
-  void addButtonPressEnded();
+  void editorOpenerPressed(guint32 time);
+  void editorOpenerPressEnded();
   static constexpr std::size_t kUntakenKeysKept = 16;
   // Text typed for the editor on its way that did not reach the panel as keys (typed as the
   // unsaved-data question's Ok was clicked): caught as if it had, before the keys that follow.
@@ -329,7 +334,7 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // go of them.
   std::optional<std::string> caughtKeys_;
   guint catchTimeout_ = 0;
-  // Caught from a press on "+" whose click has not come yet: kept whatever the open edit.
+  // Caught from a press on "+" or a pencil whose click has not come yet: kept whatever the open edit.
   bool catchingForPress_ = false;
   // The last characters typed in the panel that no control took, each with its time (the window
   // system's, in milliseconds; "\b" for Backspace).

@@ -7,7 +7,8 @@
 // up in the panel and after it: every letter typed on as a notice comes up lands in the field, a
 // click and typing while one is up go to the field, a notice is answered at once by a click or by
 // Tab and Return, and one raised while the panel is closed shows at its next opening; every key
-// typed right after a click on "+" lands in the new editor. zorvel runs
+// typed right after a click on "+" lands in the new editor, and every key typed right after a click
+// on a pencil in the editor it opens, after the name. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -204,25 +205,27 @@ class ZorvelEditor : public ProgramTest {
     EXPECT_TRUE(clickNode(*shownPencil(t)));
     return editorShown();
   }
+  // Shows the pencil of the stored event named `name` with the pointer over its row, and answers it
+  // (none when it did not show).
+  std::optional<json> showPencil(const std::string& name) {
+    json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    auto label = nodeWithText(t, name, "GtkLabel");
+    if (!label || !pointAt(*label)) return std::nullopt;
+    auto shown = [](const json& t) {
+      return findNode(t["windows"], [](const json& n) {
+        return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
+               !n.contains("opacity");
+      });
+    };
+    t = client.waitFor([&](const json& t) { return shown(t).has_value(); });
+    if (t.is_null()) return std::nullopt;
+    return shown(t);
+  }
   // Clicks the pencil of the stored event named `name` (as openWithPencil does) without waiting for
   // the editor; false when none showed.
   bool clickPencil(const std::string& name) {
-    json t = client.waitForSettled(panelShown, {"panel", "addButton"});
-    auto label = nodeWithText(t, name, "GtkLabel");
-    if (!label || !pointAt(*label)) return false;
-    t = client.waitFor([](const json& t) {
-      return findNode(t["windows"],
-                      [](const json& n) {
-                        return n.value("id", "") == "actionButton" && n.value("visible", false) &&
-                               n.contains("geometry") && !n.contains("opacity");
-                      })
-          .has_value();
-    });
-    if (t.is_null()) return false;
-    return clickNode(*findNode(t["windows"], [](const json& n) {
-      return n.value("id", "") == "actionButton" && n.value("visible", false) && n.contains("geometry") &&
-             !n.contains("opacity");
-    }));
+    auto pencil = showPencil(name);
+    return pencil && clickNode(*pencil);
   }
   std::string logText() const {
     std::ifstream in(log("zorvel"));
@@ -1675,6 +1678,70 @@ TEST_F(ZorvelEditor, EveryKeyTypedRightAfterTheAddButtonLandsInTheNewEditor) {
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
                             << " clicks on \"+\" lost keys typed right after them, which were the new editor's:\n"
+                            << [&] {
+                                 std::string all;
+                                 for (const auto& one : lost) all += "  " + one + "\n";
+                                 return all;
+                               }();
+}
+
+// A stored event's pencil clicked with the sentence typed at once, at 30 ms a key, the first key a
+// couple of milliseconds after the click: the editor's name holds the event's name followed by the
+// whole sentence (the caret is at the end of the name as the editor opens) and has the keys. As with
+// "+", GTK may hand the panel a key typed right after the click before the click's release, on which
+// the pencil acts. The moment is short, so the pencil is clicked a number of times over, each editor
+// dropped with Escape and the question's Ok (the event keeps its name); every round that lost
+// letters is told.
+TEST_F(ZorvelEditor, EveryKeyTypedRightAfterThePencilLandsInTheOpenedEditor) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path() / "pencil";
+  ASSERT_NO_FATAL_FAILURE(
+      storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Dentist")}));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  const std::string expected = std::string("Dentist") + kSentence;
+  constexpr int kRounds = 30;
+  std::vector<std::string> lost;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    json t = client.waitForSettled(
+        [](const json& t) { return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true); },
+        {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "the last editor did not go "
+                              << saveScreen("pencil-keys-open-" + std::to_string(round));
+    auto pencil = showPencil("Dentist");
+    ASSERT_TRUE(pencil) << "no pencil under the pointer "
+                        << saveScreen("pencil-keys-no-pencil-" + std::to_string(round));
+    // The click and the keys in one go.
+    GSubprocess* typing = clickThenType(*pencil, kSentence, 30);
+    ASSERT_TRUE(typing) << "xdotool did not start";
+    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                       g_subprocess_get_exit_status(typing) == 0;
+    g_object_unref(typing);
+    ASSERT_TRUE(typed) << "xdotool failed";
+    // The keys all delivered, the editor has had every one of them (however slow the machine).
+    t = client.waitFor(
+        [&](const json& t) {
+          return textOf(t, "eventNameTextField") == expected && keysIn(t, "eventNameTextField") &&
+                 !t.value("listAnimating", true);
+        },
+        10);
+    if (t.is_null()) {
+      t = client.tree();
+      if (!nodeWithId(t, "eventNameTextField"))
+        FAIL() << "the pencil opened no editor " << saveScreen("pencil-keys-none");
+      lost.push_back("round " + std::to_string(round) + ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
+                     (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
+                     saveScreen("pencil-keys-round-" + std::to_string(round)));
+    }
+    // Dropped: Escape, and Ok where it asks (the name holds more than the event's).
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+    t = client.waitForSettled(
+        [](const json& t) { return questionShown(t) || (panelShown(t) && !nodeWithId(t, "eventNameTextField")); }, {});
+    ASSERT_FALSE(t.is_null()) << "Escape neither asked nor closed the editor " << saveScreen("pencil-keys-escape");
+    if (questionShown(t)) ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+                            << " clicks on a pencil lost keys typed right after them, which were its editor's:\n"
                             << [&] {
                                  std::string all;
                                  for (const auto& one : lost) all += "  " + one + "\n";
