@@ -1218,9 +1218,8 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   savedOverDamage_.clear();
   // What Zorvel listed until then, against the file now in use: how many of those events the file
   // holds of its own (not counting those carried from the journal), and, of a copy written over the
-  // file, how many it holds nowhere.
-  // Those it lacks are what only the copy kept holds (of what Zorvel listed then: an event only an
-  // earlier copy kept holds is not this one's).
+  // file, how many it holds nowhere. Those it lacks are what only the copy kept holds (of what
+  // Zorvel listed then: an event only an earlier copy kept holds is that copy's, not this one's).
   if (listedEvents_) {
     std::uint64_t inFile = 0;
     std::set<std::string> onlyKept;
