@@ -1215,13 +1215,19 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   savedOverDamage_.clear();
   // What Zorvel listed until then, against the file now in use: how many of those events the file
   // holds of its own (not counting those carried from the journal), and, of a copy written over the
-  // file, how many it holds nowhere.
+  // file, how many it holds nowhere. Those it lacks are what only the copy kept holds (of what
+  // Zorvel listed then: an event only an earlier copy kept holds is that copy's, not this one's).
   if (listedEvents_) {
     std::uint64_t inFile = 0;
+    std::set<std::string> onlyKept;
     backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
       for (const std::string& uuid : *listedEvents_)
-        if (transaction.hasObjectForKey(uuid, ZRVEventsCollection)) ++inFile;
+        if (transaction.hasObjectForKey(uuid, ZRVEventsCollection))
+          ++inFile;
+        else
+          onlyKept.insert(uuid);
     });
+    replacement.eventsOnlyKept = std::move(onlyKept);
     const std::uint64_t carried = replacement.carriedEvents.value_or(0);
     replacement.listedEvents = listedEvents_->size();
     replacement.sharedEvents = inFile > carried ? inFile - carried : 0;
@@ -1276,10 +1282,21 @@ namespace {
 // events>\t<events in neither>\t<journal events>\t<listed events>\t<shared events>\t<kept copy>",
 // a count not known written "-"; the path last (empty where nothing was kept), so that nothing in it
 // is taken for a field. Earlier versions wrote "replaced\t<kept events>\t<file events>\t<kept copy>"
-// ("writtenover" first for a copy written over the data file in place), still read.
+// ("writtenover" first for a copy written over the data file in place), still read. After a copy
+// line, "events" and a tab before each uuid of the events only that copy holds (no such line: not
+// known; an earlier version skips it).
 constexpr std::string_view kReplacedLine = "replaced";
 constexpr std::string_view kWrittenOverLine = "writtenover";
 constexpr std::string_view kCopyLine = "copy";
+constexpr std::string_view kEventsLine = "events";
+
+// Whether a set of events can be written on an events line: no uuid that holds a tab or a line's
+// end (another program's file may hold any key), or is empty.
+bool writableOnALine(const std::set<std::string>& events) {
+  return std::none_of(events.begin(), events.end(), [](const std::string& uuid) {
+    return uuid.empty() || uuid.find_first_of("\t\n\r") != std::string::npos;
+  });
+}
 
 std::string countField(const std::optional<std::uint64_t>& count) { return count ? std::to_string(*count) : "-"; }
 
@@ -1309,6 +1326,12 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
             &replacement.journalEvents, &replacement.listedEvents, &replacement.sharedEvents})
         text += "\t" + countField(*count);
       text += "\t" + replacement.keptCopy.string() + "\n";
+      // Events that cannot be written are not known at the next start: no reminder goes then.
+      if (replacement.eventsOnlyKept && writableOnALine(*replacement.eventsOnlyKept)) {
+        text += kEventsLine;
+        for (const std::string& uuid : *replacement.eventsOnlyKept) text += "\t" + uuid;
+        text += "\n";
+      }
     }
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
@@ -1326,11 +1349,28 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
   if (!bytes) return;
   const std::string text(bytes->begin(), bytes->end());
   bool dropped = false;
+  // Whether the last line read was a copy line kept (the events line after it is that copy's).
+  bool copyKept = false;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    if (line == kEventsLine || line.starts_with(std::string(kEventsLine) + "\t")) {
+      if (copyKept && !untoldReplacements_.back().eventsOnlyKept) {
+        std::set<std::string> events;
+        for (line.remove_prefix(kEventsLine.size()); !line.empty();) {
+          line.remove_prefix(1);
+          const std::string_view uuid = line.substr(0, line.find('\t'));
+          if (!uuid.empty()) events.emplace(uuid);
+          line.remove_prefix(uuid.size());
+        }
+        untoldReplacements_.back().eventsOnlyKept = std::move(events);
+      }
+      copyKept = false;
+      continue;
+    }
+    copyKept = false;
     const bool current = line.starts_with(std::string(kCopyLine) + "\t");
     std::vector<std::string_view> fields;
     for (int i = 0; i < (current ? 9 : 3); ++i) {
@@ -1371,6 +1411,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
     untoldReplacements_.push_back({std::string(line), countOfField(fields[2]), countOfField(fields[3]), writtenOver,
                                    countOfField(fields[4]), countOfField(fields[5]), countOfField(fields[6]),
                                    countOfField(fields[7]), countOfField(fields[8])});
+    copyKept = true;
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())
@@ -1389,10 +1430,25 @@ void ZRVDatabaseManager::fileReplacementsTold(const std::vector<std::filesystem:
     const auto it = std::find_if(untoldReplacements_.begin(), untoldReplacements_.end(),
                                  [&](const FileReplacement& replacement) { return replacement.keptCopy == copy; });
     if (it == untoldReplacements_.end()) continue;
+    // The reminders of what only it holds go now: no notice still up keeps them.
+    if (const std::optional<std::set<std::string>> stopping = it->eventsOnlyKept)
+      for (FileReplacement& other : untoldReplacements_)
+        if (&other != &*it && other.eventsOnlyKept)
+          for (const std::string& uuid : *stopping) other.eventsOnlyKept->erase(uuid);
     untoldReplacements_.erase(it);
     told = true;
   }
   if (told) keepUntoldReplacements();
+}
+
+std::optional<std::set<std::string>> ZRVDatabaseManager::eventsOnlyKeptBy(
+    const std::vector<FileReplacement>& replacements) {
+  std::set<std::string> events;
+  for (const FileReplacement& replacement : replacements) {
+    if (!replacement.eventsOnlyKept) return std::nullopt;
+    events.insert(replacement.eventsOnlyKept->begin(), replacement.eventsOnlyKept->end());
+  }
+  return events;
 }
 
 void ZRVDatabaseManager::announceDamage(const std::string& userAction) {

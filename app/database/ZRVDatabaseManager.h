@@ -115,12 +115,16 @@
 // drops them. The application then keeps the open editor's draft at once (it may hold more than was
 // kept in the file replaced).
 // Until the user has read the notice of it (fileReplacementsTold), the replacement is kept beside
-// the data file ("<database file>.zorvel-replacement-notice": each kept copy with both counts, oldest
-// first; "<database file>.replaced" as earlier versions named it, taken over at the start), so that
-// a run ended before (SIGTERM at a logout with the notice up) has the next start tell it again as
-// it was (untoldFileReplacements); a replacement whose kept copy is gone is dropped from it. Until
-// then the notification manager removes no reminder: those of the events only a kept copy holds
-// stay until the user knows where that copy is.
+// the data file ("<database file>.zorvel-replacement-notice": each kept copy with both counts and
+// the events only it holds, oldest first; "<database file>.replaced" as earlier versions named it,
+// taken over at the start), so that a run ended before (SIGTERM at a logout with the notice up) has
+// the next start tell it again as it was (untoldFileReplacements); a replacement whose kept copy is
+// gone is dropped from it. Each replacement knows the events Zorvel listed until then that the file
+// put in place lacks (eventsOnlyKept): until its notice is read the notification manager keeps their
+// reminders, and those alone (an event an earlier copy alone holds is that copy's, not this one's),
+// so that each notice stops the reminders of what only its own copy holds when it is read, in
+// whatever order the notices are read. (Of a replacement an earlier version recorded, which events
+// those are is not known: until it is told, no reminder goes.)
 // Another copy written over the data file in place ("cp copy zorvelDatabase.sqlite") is told the
 // same way (writtenOver): the store goes on with the copy, carries into it the events only its
 // journal held (those saved since the journal last went into the file), and keeps the journal aside
@@ -632,6 +636,10 @@ class ZRVDatabaseManager : public platform::Object {
     // (none: not known).
     std::optional<std::uint64_t> listedEvents = std::nullopt;
     std::optional<std::uint64_t> sharedEvents = std::nullopt;
+    // The events Zorvel listed until then that the copy put in place lacks (by uuid): those only
+    // the copy kept holds, whose reminders go once the user has read the notice of this
+    // replacement (none: not known, as of a replacement an earlier version recorded).
+    std::optional<std::set<std::string>> eventsOnlyKept = std::nullopt;
     // The copy holds events, and none (or few) of those Zorvel listed, which are none (or few) of its
     // own: another collection of events (a copy from another computer, say) rather than an older
     // copy of the user's (which holds few of the events listed, maybe, but only those).
@@ -639,15 +647,26 @@ class ZRVDatabaseManager : public platform::Object {
       return fileEvents.value_or(0) > 0 && listedEvents.value_or(0) > 0 && sharedEvents &&
              sharesFewOf(*listedEvents, *sharedEvents) && sharesFewOf(*fileEvents, *sharedEvents);
     }
-    bool operator==(const FileReplacement&) const = default;
+    // The same where the notice tells the same: its files and counts (it names no event).
+    bool operator==(const FileReplacement& other) const {
+      return keptCopy == other.keptCopy && keptEvents == other.keptEvents && fileEvents == other.fileEvents &&
+             writtenOver == other.writtenOver && carriedEvents == other.carriedEvents &&
+             lostEvents == other.lostEvents && journalEvents == other.journalEvents &&
+             listedEvents == other.listedEvents && sharedEvents == other.sharedEvents;
+    }
   };
   // Whether `shared` of `listed` events are few: a tenth of them at most.
   static bool sharesFewOf(std::uint64_t listed, std::uint64_t shared) { return shared * 10 <= listed; }
   // Every replacement the user has not yet been told of, oldest first: this run's (each one is
   // added before it is posted) and those an earlier run left untold. Main thread.
   const std::vector<FileReplacement>& untoldFileReplacements() const { return untoldReplacements_; }
-  // The user has read the notice that named these kept copies: they are no longer told. Main thread.
+  // The user has read the notice that named these kept copies: they are no longer told, and the
+  // events only those copies hold are no longer kept with any replacement still untold (a notice
+  // read stops their reminders, whichever other notice names them too). Main thread.
   void fileReplacementsTold(const std::vector<std::filesystem::path>& keptCopies);
+  // The events only the copies kept at these replacements hold, by uuid (none: not known of one of
+  // them).
+  static std::optional<std::set<std::string>> eventsOnlyKeptBy(const std::vector<FileReplacement>& replacements);
   // Where the untold replacements are kept for a data file.
   static std::filesystem::path untoldReplacementsPath(const std::filesystem::path& databaseFile);
   // Where the moment of the last edit dropped is kept for a data file (see "The editor's draft").

@@ -123,17 +123,26 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
     // may still be, so nothing is removed until a sound file says so, and the user has been told.
     const bool damaged = transaction.hasMetCorruption() || databaseManager_->database()->hasMetDamage() ||
                          databaseManager_->isDamageUntold();
-    // Another data file put in place while Zorvel ran: the events only the copy kept holds keep
-    // their reminders until the user has read the notice that says where that copy is.
-    const bool replacedUntold = !databaseManager_->untoldFileReplacements().empty();
-    if (damaged || replacedUntold)
+    // Another data file put in place while Zorvel ran: the events only a copy kept holds keep
+    // their reminders until the user has read the notice that says where that copy is (every
+    // event, where which ones those are is not known).
+    const auto& untold = databaseManager_->untoldFileReplacements();
+    const std::optional<std::set<std::string>> onlyKept =
+        untold.empty() ? std::optional<std::set<std::string>>(std::set<std::string>())
+                       : ZRVDatabaseManager::eventsOnlyKeptBy(untold);
+    auto keptAside = [&](const ZRVUserNotification& notification) {
+      return !onlyKept || (notification.event() && onlyKept->contains(*notification.event()));
+    };
+    const std::size_t aside =
+        std::count_if(leftover.begin(), leftover.end(), [&](const ZRVUserNotificationPtr& n) { return keptAside(*n); });
+    if (damaged || aside > 0)
       ZRVLog(ZRVLogManager::Area::Notifications, ZRVLogType::Error,
              "%{public}@ - %{public}@ the data file is %{public}@: %{public}@ scheduled notifications are kept",
              kClassName, "syncNotifications",
              std::string(damaged ? "damaged" : "another copy, of which the user has not been told yet"),
-             std::to_string(leftover.size()));
+             std::to_string(damaged ? leftover.size() : aside));
     for (const auto& notification : leftover) {
-      if (damaged || replacedUntold || isStillToBeShown(transaction, *notification, now)) continue;
+      if (damaged || keptAside(*notification) || isStillToBeShown(transaction, *notification, now)) continue;
       transport_->removeScheduledNotification(*notification);
     }
     for (const auto& notification : superseded)
@@ -145,7 +154,15 @@ void ZRVUserNotificationManager::reconcile(Notifications scheduled) {
   if (missedSince) transport_->didRescheduleMissedNotifications();
 }
 
-std::size_t ZRVUserNotificationManager::eventsMissingWithReminders() {
+std::size_t ZRVUserNotificationManager::eventsMissingWithReminders() { return eventsMissingWithReminders(nullptr); }
+
+std::size_t ZRVUserNotificationManager::eventsMissingWithReminders(
+    const std::vector<ZRVDatabaseManager::FileReplacement>& replacements) {
+  const std::optional<std::set<std::string>> onlyKept = ZRVDatabaseManager::eventsOnlyKeptBy(replacements);
+  return eventsMissingWithReminders(onlyKept ? &*onlyKept : nullptr);
+}
+
+std::size_t ZRVUserNotificationManager::eventsMissingWithReminders(const std::set<std::string>* among) {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "notifications are counted on the main thread");
   Notifications scheduled;
   transport_->getScheduledNotificationsWithCompletionHandler([&](Notifications list) { scheduled = std::move(list); });
@@ -161,8 +178,8 @@ std::size_t ZRVUserNotificationManager::eventsMissingWithReminders() {
             if (event && event->uuid() && event->state() != ZRVEventStateComplete) held.insert(*event->uuid());
           });
     for (const auto& notification : scheduled)
-      if (notification->event() && !held.contains(*notification->event()) &&
-          !isStillToBeShown(transaction, *notification, now))
+      if (notification->event() && (!among || among->contains(*notification->event())) &&
+          !held.contains(*notification->event()) && !isStillToBeShown(transaction, *notification, now))
         missing.insert(*notification->event());
   });
   return missing.size();

@@ -36,7 +36,8 @@
 // of the events that did not come over go only once the user has been told (the application
 // synchronises again then). And so it does while another data file put in place while Zorvel ran
 // is untold (ZRVDatabaseManager::untoldFileReplacements, at a later start too): the reminders of
-// the events only the copy kept holds go once the user has read that notice.
+// the events only the copy kept at it holds (ZRVDatabaseManager::FileReplacement::eventsOnlyKept)
+// go once the user has read that notice, those of other events the file lacks at once.
 //
 // Failures: none are reported; a notification missing at the next synchronisation is scheduled
 // again if it is still ahead. An activated notification whose event is gone gives the delegate
@@ -47,7 +48,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/notifications/ZRVUserNotificationTransport.h"
@@ -88,6 +92,10 @@ class ZRVUserNotificationManager : public platform::Object, public ZRVUserNotifi
   // synchronisation removes once nothing keeps them (see above), counted by event. Due ones, which
   // stay, are left out.
   std::size_t eventsMissingWithReminders();
+  // Of those, the events only the copies kept at these replacements hold (each of them, where
+  // which events those are is not known of one): the reminders the notice of these replacements
+  // stops once it is read.
+  std::size_t eventsMissingWithReminders(const std::vector<ZRVDatabaseManager::FileReplacement>& replacements);
   // The database manager's Did-update notification: synchronises.
   void databaseDidUpdated(const platform::NotificationPtr& notification);
 
@@ -100,6 +108,8 @@ class ZRVUserNotificationManager : public platform::Object, public ZRVUserNotifi
 
  private:
   void trace(std::string_view method) const;
+  // The count of eventsMissingWithReminders, of the events `among` names (null: of every event).
+  std::size_t eventsMissingWithReminders(const std::set<std::string>* among);
   // The synchronisation's work over the scheduled list the transport answered with.
   void reconcile(ZRVUserNotificationTransportProtocol::Notifications scheduled);
   // Whether a scheduled notification shows what its event and trigger give now: the same delivery

@@ -1360,9 +1360,10 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
   }
   if (replacements.empty()) return;
   const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
-  // The reminders the notification manager keeps for these copies until the notice is answered.
+  // The reminders the notification manager keeps for these copies until the notice is answered:
+  // of the events only they hold (those only an earlier notice's copies hold are that notice's).
   const std::string message = fileReplacedNoticeMessage(
-      file, replacements, notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);
+      file, replacements, notificationManager_ ? notificationManager_->eventsMissingWithReminders(replacements) : 0);
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
          "tellAboutReplacedFile", message);
   std::vector<std::filesystem::path> named;

@@ -530,6 +530,49 @@ TEST_F(ReplacedFile, AReplacementNotToldIsToldAgainAtEachStartUntilTheUserReadsI
   close(manager);
 }
 
+// The events only a kept copy holds are known again at the next start, from the record beside the
+// file. A key no line can hold (another program's file may hold any) is not written there: the
+// replacement is then known without them (every reminder waits for its notice, as before), and
+// no part of the key is read as a replacement of its own.
+TEST_F(ReplacedFile, TheEventsOnlyAKeptCopyHoldsAreKnownAgainAtTheNextStart) {
+  const struct {
+    const char* label;
+    std::string key;  // of the event only the kept copy holds
+    bool knownAgain;
+  } cases[] = {
+      {"an event's uuid", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", true},
+      {"a key with a tab", "first\tsecond", false},
+      {"a key with a line's end, then a replacement's line",
+       "x\ncopy\t0\t1\t1\t-\t-\t-\t1\t1\t" + (dir / "elsewhere").string(), false},
+  };
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZRVDatabaseManagerSetup setup;
+    setup.directory = dir / ("data " + std::to_string(++folder));
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    saveEvents(*manager, 1, "in both");
+    manager->endOfRun();
+    const std::string olderCopy = readFileText(manager->database()->databasePath());
+    auto only = makeEvent(ZRVEventStateActive, platform::Date::now().addingTimeInterval(86400), "only kept");
+    only->setUuid(c.key);
+    storeObjects(manager, ZRVEventsCollection, {only});
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_TRUE(replaceAndWait(manager, olderCopy));
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].eventsOnlyKept, std::set<std::string>{c.key});
+    close(manager);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u) << "the record read otherwise";
+    EXPECT_EQ(manager->untoldFileReplacements()[0].eventsOnlyKept,
+              c.knownAgain ? std::optional<std::set<std::string>>(std::set<std::string>{c.key}) : std::nullopt);
+    close(manager);
+  }
+}
+
 // A kept copy that is gone (the user removed it) is no longer told: the notice would name a file
 // that is not there.
 TEST_F(ReplacedFile, AnUntoldReplacementWhoseKeptCopyIsGoneIsNotToldAgain) {

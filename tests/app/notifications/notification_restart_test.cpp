@@ -8,6 +8,10 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/DateUtilities.h"
 #include "app/database/damaged_file_support.h"
@@ -625,6 +629,86 @@ TEST_F(NotificationRestart, TheRemindersOfTheEventsOnlyACopyKeptHoldsStayUntilTh
   ASSERT_THAT(scheduled(), SizeIs(1));
   EXPECT_TRUE(scheduledFor(*birthday, *day));
 }
+
+// Three copies put in place in a row, each kept copy alone holding another event, the run ended
+// with the notices unread (the next start tells them again), then the notices read in some order:
+// each read stops the reminder of its own copy's event alone, in the lists the notifier reads too.
+// The reminders used to stay until the last notice was read, whichever it was, and every notice
+// counted all three.
+struct ReadOrder {
+  const char* label;
+  std::vector<std::size_t> order;  // the replacements (0: the first), as their notices are read
+};
+
+void PrintTo(const ReadOrder& row, std::ostream* out) { *out << row.label; }
+
+class ReplacementsReadInOrder : public NotificationRestart, public ::testing::WithParamInterface<ReadOrder> {};
+
+TEST_P(ReplacementsReadInOrder, EachReadStopsTheReminderOfItsOwnCopysEventAlone) {
+  const std::filesystem::path file = database->database()->databasePath();
+  database->endOfRun();  // the file alone holds the birthday, as a copy a sync tool keeps
+  const std::string copy = readFileText(file);
+  std::vector<std::string> onlyKept;  // by replacement: the uuid of the event only its copy holds
+  for (int i = 0; i < 3; ++i) {
+    auto event = makeEvent(ZRVEventStateActive, localDate(2024, 7, i + 1, 12), "Only kept " + std::to_string(i + 1));
+    storeEvents({event});
+    onlyKept.push_back(*event->uuid());
+    database->endOfRun();
+    const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+    writeFileText(temporary, copy);
+    std::filesystem::rename(temporary, file);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return database->untoldFileReplacements().size() == i + 1u; }, 30))
+        << "replacement " << i + 1 << " was not heard";
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !database->holdsEvent(onlyKept.back()); }, 30))
+        << "the lists did not follow the file";
+    ASSERT_TRUE(flushMainQueue());
+  }
+  auto remindedEvents = [&] {
+    std::set<std::string> events;
+    for (const auto& n : scheduled()) events.insert(n->event().value_or("?"));
+    return events;
+  };
+  // What the notifier reads: the lists file.
+  auto eventsInTheLists = [&] {
+    transport->flushChanges();
+    std::set<std::string> events;
+    if (const auto lists = store().read())
+      for (const auto& n : lists->scheduled) events.insert(n->event().value_or("?"));
+    return events;
+  };
+  std::set<std::string> left{*birthday->uuid(), onlyKept[0], onlyKept[1], onlyKept[2]};
+  manager->syncNotifications();
+  ASSERT_EQ(remindedEvents(), left) << "reminders went before their notice was read";
+
+  // SIGTERM with the notices up: the next start knows each one's event again.
+  quit();
+  close(database);
+  database = open();
+  ASSERT_TRUE(database);
+  start();
+  const std::vector<ZRVDatabaseManager::FileReplacement> untold = database->untoldFileReplacements();
+  ASSERT_EQ(untold.size(), 3u);
+  EXPECT_EQ(remindedEvents(), left) << "reminders went at the next start, the notices unread";
+  for (std::size_t i = 0; i < untold.size(); ++i)
+    EXPECT_EQ(manager->eventsMissingWithReminders({untold[i]}), 1u)
+        << "what the notice of replacement " << i + 1 << " says stops";
+  EXPECT_EQ(manager->eventsMissingWithReminders(untold), 3u) << "what one notice of all three says stops";
+
+  const ReadOrder& row = GetParam();
+  for (const std::size_t read : row.order) {
+    SCOPED_TRACE("the notice of replacement " + std::to_string(read + 1) + " read");
+    database->fileReplacementsTold({untold[read].keptCopy});
+    manager->syncNotifications();
+    left.erase(onlyKept[read]);
+    EXPECT_EQ(remindedEvents(), left);
+    EXPECT_EQ(eventsInTheLists(), left) << "the notifier would show what the application stopped";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ReplacementsReadInOrder,
+                         ::testing::Values(ReadOrder{"OldestFirst", {0, 1, 2}}, ReadOrder{"NewestFirst", {2, 1, 0}},
+                                           ReadOrder{"MiddleFirst", {1, 2, 0}}),
+                         [](const ::testing::TestParamInfo<ReadOrder>& info) { return std::string(info.param.label); });
 
 // Notifications kept on a file system that fills up: a small tmpfs of the test's own (mounting
 // needs root; elsewhere the test is skipped and says so).

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -1077,6 +1078,127 @@ TEST_F(AppDelegate, TheReplacedFileNoticeSaysHowManyEventsLoseTheirRemindersOnce
   ASSERT_TRUE(flushMainQueue());
   EXPECT_EQ(remindedEvents(), std::set<std::string>{*kept->uuid()}) << "as the notice said";
 }
+
+// Copies put in place one after another while Zorvel runs, each notice answered in turn (the
+// banners show one at a time, oldest first). Each notice says how many events its own kept copy
+// holds and the file in use lacks, and its OK stops the reminders of those events alone. The
+// notices after the first used to count every reminder an earlier notice still kept, and no
+// reminder stopped before the last one was answered.
+struct ReplacementsInARow {
+  const char* label;
+  std::vector<std::string> first;  // the events of the copy every step puts in place
+  struct Step {
+    std::vector<std::string> added;  // saved before the copy is put in place
+    bool renameFirst;                // the first event renamed before it: the file differs, no event added
+    std::size_t stopping;            // the events whose reminders its notice says stop
+  };
+  std::vector<Step> steps;
+  std::vector<std::set<std::string>> remindedAfterEachOk;  // the events left with reminders
+};
+
+void PrintTo(const ReplacementsInARow& row, std::ostream* out) { *out << row.label; }
+
+class AppDelegateReplacements : public AppDelegate, public ::testing::WithParamInterface<ReplacementsInARow> {};
+
+TEST_P(AppDelegateReplacements, EachNoticeCountsAndStopsTheRemindersOnlyItsKeptCopyHolds) {
+  const ReplacementsInARow& row = GetParam();
+  ASSERT_TRUE(manager->backgroundDatabaseConnection()->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+    auto day = ZRVOptionTrigger::triggerWithUnit(platform::CalendarUnitDay, 1, ZRVOptionTriggerTypeUser, true);
+    t.setObject(Value(day), *day->uuid(), ZRVOptionsCollection);
+  }));
+  launchAndOpen();
+  ASSERT_TRUE(delegate->notificationManager()) << "no notifications on the test's bus";
+  const std::filesystem::path file = manager->database()->databasePath();
+  const platform::Date date = platform::Date::now().addingTimeInterval(3 * 86400);
+  std::map<std::string, std::string> uuids;  // by name
+  auto save = [&](const std::string& name) {
+    auto event = makeEvent(ZRVEventStateActive, date, name);
+    if (uuids.contains(name)) event->setUuid(uuids[name]);
+    uuids[name] = *event->uuid();
+    return manager->saveEvent(event);
+  };
+  for (const std::string& name : row.first) ASSERT_TRUE(save(name));
+  manager->endOfRun();
+  const std::string copy = readFileText(file);
+  auto remindedEvents = [&] {
+    std::set<std::string> names;
+    delegate->notificationManager()->transport()->getScheduledNotificationsWithCompletionHandler(
+        [&](const auto& scheduled) {
+          for (const auto& n : scheduled)
+            for (const auto& [name, uuid] : uuids)
+              if (n->event() == uuid) names.insert(name);
+        });
+    return names;
+  };
+  const std::string title(ZRVFileReplacedNoticeTitle);
+  auto replacementNotices = [&] {
+    std::vector<std::string> messages;
+    for (const auto& notice : delegate->promptPresenter()->unanswered())
+      if (notice.title == title) messages.push_back(notice.message);
+    return messages;
+  };
+
+  std::size_t renamed = 0;
+  for (std::size_t i = 0; i < row.steps.size(); ++i) {
+    for (const std::string& name : row.steps[i].added) ASSERT_TRUE(save(name));
+    if (row.steps[i].renameFirst) {
+      auto event = makeEvent(ZRVEventStateActive, date, row.first.at(0) + " renamed " + std::to_string(++renamed));
+      event->setUuid(uuids.at(row.first.at(0)));
+      ASSERT_TRUE(manager->saveEvent(event));
+    }
+    // In the file too: a copy of the very file the store has would be its own.
+    manager->endOfRun();
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+    const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
+    std::ofstream(temporary, std::ios::binary) << copy;
+    std::filesystem::rename(temporary, file);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->untoldFileReplacements().size() == i + 1; }, 30))
+        << "replacement " << i + 1 << " was not heard";
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(flushMainQueue());
+  }
+  const std::vector<std::string> told = replacementNotices();
+  ASSERT_EQ(told.size(), row.steps.size());
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    SCOPED_TRACE("the notice of replacement " + std::to_string(i + 1));
+    const std::size_t stopping = row.steps[i].stopping;
+    const std::string said =
+        stopping == 0 ? std::string()
+        : stopping == 1
+            ? std::string("The reminders of the event that only the kept copy holds stop")
+            : "The reminders of the " + std::to_string(stopping) + " events that only the kept copy holds stop";
+    if (said.empty())
+      EXPECT_EQ(told[i].find("only the kept cop"), std::string::npos) << "no reminder of its copy stops: " << told[i];
+    else
+      EXPECT_NE(told[i].find(said), std::string::npos) << "not said \"" << said << "\": " << told[i];
+    EXPECT_EQ(told[i].find("Nothing is lost") != std::string::npos, stopping == 0) << told[i];
+  }
+  std::set<std::string> everyone;
+  for (const auto& [name, uuid] : uuids) everyone.insert(name);
+  EXPECT_EQ(remindedEvents(), everyone) << "reminders went before their notice was answered";
+
+  for (std::size_t answered = 0; answered < row.remindedAfterEachOk.size(); ++answered) {
+    SCOPED_TRACE("OK of notice " + std::to_string(answered + 1));
+    ASSERT_TRUE(delegate->promptPresenter()->banner()) << "no notice left to answer";
+    g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(remindedEvents(), row.remindedAfterEachOk[answered]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, AppDelegateReplacements,
+    ::testing::Values(ReplacementsInARow{"OneCopyLackingTwoEvents", {"A"}, {{{"B", "C"}, false, 2}}, {{"A"}}},
+                      ReplacementsInARow{"ThreeCopiesTheLaterTwoHoldingEverythingInUse",
+                                         {"A", "B"},
+                                         {{{"C", "D"}, false, 2}, {{}, true, 0}, {{}, true, 0}},
+                                         {{"A", "B"}, {"A", "B"}, {"A", "B"}}},
+                      ReplacementsInARow{"ThreeCopiesEachAloneHoldingAnotherEvent",
+                                         {"A"},
+                                         {{{"X1"}, false, 1}, {{"X2"}, false, 1}, {{"X3"}, false, 1}},
+                                         {{"A", "X2", "X3"}, {"A", "X3"}, {"A"}}}),
+    [](const ::testing::TestParamInfo<ReplacementsInARow>& info) { return std::string(info.param.label); });
 
 // The notice of a damaged data file set aside at a start, left up as the run ended (SIGTERM at a
 // logout), is shown again at the next start, naming the same copy with the same counts, until it is
