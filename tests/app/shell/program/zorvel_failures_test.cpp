@@ -793,7 +793,11 @@ TEST_F(ZorvelFailures, ADataFolderRenamedWhileZorvelRunsIsToldOnceAndTheEditorKe
   auto message = labelHolding(t, std::string(ZRVFolderMovedSentence));
   ASSERT_TRUE(message) << screen << "\n" << t.dump();
   const std::string said = (*message).value("text", "");
-  EXPECT_NE(said.find(refused), std::string::npos) << said;
+  // Told by the Save, or by the change the editor kept a moment before it where that met the move
+  // first: once either way.
+  const std::string unkept =
+      "The event is open for editing, but its changes are not stored: " + std::string(ZRVFolderMovedReason) + ".";
+  EXPECT_TRUE(said.find(refused) != std::string::npos || said.find(unkept) != std::string::npos) << said;
   EXPECT_EQ(said.find("Another file"), std::string::npos) << said;
   ASSERT_TRUE(answerNotice(client, *message, "Return"));
   t = client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); });
