@@ -482,12 +482,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
 
   database->shared_->owner = database;
-  // A file the last run left at rest, beside a WAL that holds nothing, has nothing to copy back: the
-  // start-up queues no checkpoint. Run late (the queues busy), such a pass would copy the first
-  // commits' frames into the file, and the next program to close it after opening it for writing
-  // (a `sqlite3` shell that writes nothing) would cost a whole comparison.
-  const bool atRest = outcome == OpenOutcome::Opened && rest.has_value();
-  if (atRest) {
+  if (outcome == OpenOutcome::Opened && rest) {
     // The file as the last run left it at rest, trusted as a check that found it whole would be:
     // another program's open or close of it costs the checks a stat until the file moves.
     if (const std::optional<Shared::FileSeen> seen = fileSeenAt(standardized);
@@ -506,12 +501,12 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // the upgrade runs on it.
   std::shared_ptr<Shared> shared = database->shared_;
   std::weak_ptr<DizEvozidizInternal> weak = database;
-  database->snapshotQueue_->async([shared, weak, atRest] {
+  database->snapshotQueue_->async([shared, weak] {
     startUp(shared);
     if (auto self = weak.lock()) {
       if (self->checkpointQueueSuspended_.exchange(false)) self->checkpointQueue_->resume();
     }
-    if (!atRest) queueCheckpointPass(shared);
+    queueCheckpointPass(shared);
   });
   return database;
 }

@@ -94,6 +94,10 @@ TEST(DizFileReads, NoOpeningNorCommitReadsTheFileWholeWhereNothingWroteIt) {
     });
     ASSERT_TRUE(database);
     EXPECT_LT(opening, most) << "the opening read the file whole (" << fileBytes << " bytes)";
+    // The checkpoint pass the start-up queues has run (with two workers in the pool it may otherwise
+    // run after the first commits and copy them: the store's own write, after which the next program
+    // to close the file after opening it for writing is compared with the file once).
+    DizInternal(*database).checkpointQueue()->sync([] {});
     EXPECT_LT(bytesReadBy([&] { commitOne(connection, 0); }), most)
         << "the first commit after a clean start read the file whole";
     EXPECT_LT(bytesReadBy([&] { commitOne(connection, 1); }), most) << "a later commit read the file whole";
