@@ -488,9 +488,12 @@ platform::ErrorPtr DizEvozidizConnectionInternal::preReadWriteTransaction() {
   fetchMainFile();
   // Before the transaction: a read of it that met damaged pages would make SQLite refuse its writes.
   database_->findUnreadableRows(db);
-  // (A file opened immutable takes no write lock: its transactions read, and a write is refused.)
-  const bool begun = enableMultiProcessSupport_ && !database_->opensImmutable() ? stepBeginImmediateTransaction()
-                                                                                : stepBeginTransaction();
+  // The write lock is taken at the start, where the busy handler waits for it: SQLite asks no busy
+  // handler when a transaction that has read asks for it at its first write, and the lock is held
+  // for a moment beside the write queue too (a checkpoint that reads the WAL's index while a commit
+  // writes it, another program's writer). (A file opened immutable takes no write lock: its
+  // transactions read, and a write is refused.)
+  const bool begun = database_->opensImmutable() ? stepBeginTransaction() : stepBeginImmediateTransaction();
   if (!begun) {
     return DizEvozidizMakeError(DizEvozidizErrorBeginFailed, "The read-write transaction could not begin", db,
                                 db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE);

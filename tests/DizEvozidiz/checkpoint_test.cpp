@@ -522,8 +522,14 @@ TEST(DizEvozidizCheckpoint, EmptyingTheWalPutsEveryCommitInTheFile) {
     // The long-lived reader begins while no checkpoint can copy a frame (the other program's read
     // holds them all), so that it reads them from the WAL: a checkpoint that ran first (the one the
     // start-up queues, late on a busy machine) would have it read the file alone, and the WAL would
-    // rightly be emptied under it.
-    if (c.reader == Reader::LongLived) reader->beginLongLivedReadTransaction();
+    // rightly be emptied under it. A commit then leaves it behind the latest snapshot: a reader on
+    // the latest one is moved on once its frames are in the file, and the WAL rightly emptied.
+    if (c.reader == Reader::LongLived) {
+      reader->beginLongLivedReadTransaction();
+      ASSERT_TRUE(writer->readWriteWithBlock([&](DizEvozidizReadWriteTransaction& t) {
+        t.setObject(platform::Value(std::string("newer")), "newer", "c");
+      }));
+    }
     if (c.reader != Reader::OtherProgram)
       ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
     drainCheckpoints(database);

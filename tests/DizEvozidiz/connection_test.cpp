@@ -428,7 +428,7 @@ TEST_F(DizConnectionFailures, FailedBeginIsReportedAndRunsNoBlock) {
   EXPECT_EQ(error->domain(), DizEvozidizErrorDomain);
   EXPECT_EQ(error->code(), DizEvozidizErrorBeginFailed);
   EXPECT_EQ(error->userInfo()[DizEvozidizSQLiteResultCodeKey].asInt64(), SQLITE_ERROR);
-  EXPECT_TRUE(log->contains("DizEvozidizTransaction: Couldn't begin transaction: 1 "));
+  EXPECT_TRUE(log->contains("DizEvozidizTransaction: Couldn't begin immediate transaction: 1 "));
   EXPECT_EQ(connection->snapshot(), counter);
   sqlite3_exec(DizInternal(*connection).db, "ROLLBACK;", nullptr, nullptr, nullptr);
   put(connection, "a", Value(2));

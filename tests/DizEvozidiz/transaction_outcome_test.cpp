@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
 #include "DizEvozidiz/DizVfsShimInternal.h"
 #include "platform/dispatch/run_loop.h"
 #include "platform/services/notification_center.h"
+#include "platform/system/this_thread.h"
 #include "transaction_test_support.h"
 
 namespace {
@@ -313,6 +315,56 @@ TEST(WriteRefusal, NoConnectionCommitsWhileTheRefusalGivesAReason) {
   first.reset();
   second.reset();
   zorvel::test::closeDatabase(database);
+}
+
+// SQLite holds the write lock for a moment outside any writer of the store: a checkpoint that reads
+// the WAL's index while a commit writes it takes the lock to read it again, and another program may
+// write. A transaction that has read before its first write and meets that lock then must wait for
+// it like any other, not fail with "database is locked" (SQLite consults no busy handler when a
+// read transaction asks for the write lock).
+TEST(WriteLock, ATransactionThatReadsFirstWaitsForAWriteLockHeldForAMoment) {
+  const struct {
+    const char* label;
+    bool multiProcess;
+  } cases[] = {
+      {"without multi-process support", false},
+      {"with multi-process support", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = c.multiProcess;
+    auto database = DizEvozidiz::create(path, diztest::stringClosures(std::make_shared<diztest::Counters>()), options);
+    ASSERT_TRUE(database);
+    auto connection = database->newConnection();
+    ASSERT_TRUE(connection->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) { t.setObject("a", "a", "c"); }));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread releaser([other] {
+      platform::sleepFor(0.3);
+      sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    });
+    ErrorPtr error;
+    const bool committed = connection->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) {
+          // A key no cache holds: the read goes to the file before the write.
+          static_cast<void>(t.objectForKey("absent", "c"));
+          t.setObject("b", "b", "c");
+        },
+        &error);
+    releaser.join();
+    sqlite3_close(other);
+    EXPECT_TRUE(committed) << (error ? error->localizedDescription() : std::string());
+    Value stored;
+    connection->readWithBlock([&](DizEvozidizReadTransaction& t) { stored = t.objectForKey("b", "c"); });
+    EXPECT_EQ(stored, Value("b"));
+    connection.reset();
+    zorvel::test::closeDatabase(database);
+  }
 }
 
 }  // namespace
