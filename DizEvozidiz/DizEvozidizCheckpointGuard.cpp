@@ -67,6 +67,7 @@
 #include "DizEvozidiz/DizEvozidizCheckpointGuardInternal.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
+#include "DizEvozidiz/DizEvozidizWalBaseInternal.h"
 #include "platform/system/text.h"
 #include "platform/system/this_thread.h"
 
@@ -135,14 +136,9 @@ volatile std::uint8_t* walIndexOf(diz_file* database) {
 // The first bytes of the WAL index of `database`: where the header's two copies differ (a writer
 // is writing it), read again a few times. None where it is not mapped or they keep differing.
 std::optional<std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart>> walIndexStart(diz_file* database) {
-  const volatile std::uint8_t* index = walIndexOf(database);
-  if (!index) return std::nullopt;
   std::array<std::uint8_t, DizCheckpointJournal::kWalIndexStart> bytes{};
-  for (int tries = 0; tries < 100; ++tries) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = index[i];
-    if (std::memcmp(bytes.data(), bytes.data() + kHeaderBytes, kHeaderBytes) == 0) return bytes;
-  }
-  return std::nullopt;
+  if (!diz_detail::copySettledWalIndex(database, bytes.data(), bytes.size(), 0, kHeaderBytes)) return std::nullopt;
+  return bytes;
 }
 
 std::uint32_t indexWord(const volatile std::uint8_t* at) {

@@ -55,20 +55,6 @@ namespace {
 // The WAL index's header is kept twice, one copy after the other.
 constexpr std::size_t kWalIndexHeaderSize = 48;
 
-// The first N bytes of the WAL index (the shared memory SQLite maps), copied once `settled` finds
-// the copy untorn by a writer; false after 100 tries, or where the shared memory is not mapped.
-template <std::size_t N, class Settled>
-bool copyWalIndex(const diz_file* database, std::uint8_t (&bytes)[N], Settled settled) {
-  const volatile std::uint8_t* index =
-      database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
-  if (!index) return false;
-  for (int tries = 0; tries < 100; ++tries) {
-    for (std::size_t i = 0; i < N; ++i) bytes[i] = index[i];
-    if (settled()) return true;
-  }
-  return false;
-}
-
 // A 32- or 16-bit field of the WAL index, in the machine's byte order.
 template <class Field>
 Field walIndexField(const std::uint8_t* bytes, std::size_t at) {
@@ -79,14 +65,24 @@ Field walIndexField(const std::uint8_t* bytes, std::size_t at) {
 
 }  // namespace
 
+bool copySettledWalIndex(const diz_file* database, std::uint8_t* bytes, std::size_t length, std::size_t comparedFrom,
+                         std::size_t comparedBytes) {
+  const volatile std::uint8_t* index =
+      database ? static_cast<const volatile std::uint8_t*>(database->shm_index) : nullptr;
+  if (!index) return false;
+  for (int tries = 0; tries < 100; ++tries) {
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = index[i];
+    if (std::memcmp(bytes + comparedFrom, bytes + kWalIndexHeaderSize + comparedFrom, comparedBytes) == 0) return true;
+  }
+  return false;
+}
+
 std::optional<WalIndexNow> readWalIndex(const diz_file* database) {
   constexpr std::size_t kSalts = 32;
   constexpr std::size_t kBackfilled = 96;
   constexpr std::size_t kAttempted = 128;
   std::uint8_t bytes[kAttempted + 4];
-  if (!copyWalIndex(database, bytes,
-                    [&] { return std::memcmp(bytes + kSalts, bytes + kWalIndexHeaderSize + kSalts, 8) == 0; }))
-    return std::nullopt;
+  if (!copySettledWalIndex(database, bytes, sizeof bytes, kSalts, 8)) return std::nullopt;
   return WalIndexNow{walBaseBe32(bytes + kSalts), walBaseBe32(bytes + kSalts + 4),
                      walIndexField<std::uint32_t>(bytes, kBackfilled), walIndexField<std::uint32_t>(bytes, kAttempted)};
 }
@@ -96,9 +92,7 @@ std::optional<WalIndexSizes> readWalIndexSizes(const diz_file* database) {
   constexpr std::size_t kFrames = 16;
   constexpr std::size_t kPages = 20;
   std::uint8_t bytes[2 * kWalIndexHeaderSize];
-  if (!copyWalIndex(database, bytes,
-                    [&] { return std::memcmp(bytes, bytes + kWalIndexHeaderSize, kWalIndexHeaderSize) == 0; }))
-    return std::nullopt;
+  if (!copySettledWalIndex(database, bytes, sizeof bytes, 0, kWalIndexHeaderSize)) return std::nullopt;
   const auto field = walIndexField<std::uint16_t>(bytes, kPageSize);
   const std::uint64_t pageSize = (std::uint64_t(field) & 0xfe00) + ((std::uint64_t(field) & 0x0001) << 16);
   if (pageSize == 0) return std::nullopt;

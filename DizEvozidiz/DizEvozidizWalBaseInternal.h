@@ -198,6 +198,14 @@ std::optional<std::string> recordAtRest(DizWalBaseState& state, const std::strin
 // SQLite writes.
 std::optional<DizWalGeneration> generationOfHeader(const std::uint8_t* header);
 
+// Copies the first `length` bytes (at least two copies of its 48-byte header) of the WAL index of
+// `database` (the shared memory SQLite maps) into `bytes`, once both copies of the header hold the
+// same `comparedBytes` from `comparedFrom` on: a writer rewrites the header at each commit, one copy
+// after the other, so a copy taken meanwhile is taken again (up to 100 times). False where the
+// shared memory is not mapped, or the copies keep differing.
+[[nodiscard]] bool copySettledWalIndex(const diz_file* database, std::uint8_t* bytes, std::size_t length,
+                                       std::size_t comparedFrom, std::size_t comparedBytes);
+
 // What the WAL index (the first region of the shared memory, as SQLite lays it out: two copies of
 // its 48-byte header, then the checkpoint's counts) says now: the generation's salts (as the WAL's
 // header holds them, big-endian) and how many of its frames were copied into the file and were to
