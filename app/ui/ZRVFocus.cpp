@@ -100,6 +100,17 @@ void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initial
   }
 }
 
+void ZRVPresentNow(GtkWindow* window) {
+  guint32 time = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window)); surface && GDK_IS_X11_SURFACE(surface))
+    time = gdk_x11_get_server_time(surface);
+#endif
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_window_present_with_time(window, time);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
     : window_(weakView(window ? GTK_WIDGET(window) : nullptr)), fallback_(weakView(keysWidget(fallback))) {
   GtkWidget* focused = window ? outsidePopups(gtk_window_get_focus(window), window) : nullptr;
@@ -126,19 +137,7 @@ void ZRVFocusReturn::restore(bool present) const {
   if (!windowView) return;
   GtkWindow* window = GTK_WINDOW(windowView->widget());
   if (!gtk_widget_get_visible(GTK_WIDGET(window))) return;
-  if (present) {
-    // Asked for now: the time of the user's last input (GTK's choice) may lie before the second
-    // window took the focus (closed by the window manager, or by a program), and a request older
-    // than the last change of focus is ignored.
-    guint32 time = GDK_CURRENT_TIME;
-#ifdef GDK_WINDOWING_X11
-    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window)); surface && GDK_IS_X11_SURFACE(surface))
-      time = gdk_x11_get_server_time(surface);
-#endif
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gtk_window_present_with_time(window, time);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
+  if (present) ZRVPresentNow(window);
   GtkWidget* target = nullptr;
   for (const auto& candidate : {focused_, fallback_}) {
     auto view = candidate.lock();

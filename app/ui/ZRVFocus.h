@@ -49,6 +49,11 @@ void ZRVSetSensitiveKeepingKeys(GtkWidget* control, bool sensitive, std::initial
 // modifier, a key that moves).
 std::string ZRVTypedText(guint keyval, GdkModifierType state);
 
+// Asks the window manager to make `window` active, at the window system's present time: the time of
+// the user's last input (GTK's choice) may lie before a second window took the focus (closed by the
+// window manager, or by a program), and a request older than the last change of focus is ignored.
+void ZRVPresentNow(GtkWindow* window);
+
 class ZRVFocusReturn {
  public:
   ZRVFocusReturn() = default;

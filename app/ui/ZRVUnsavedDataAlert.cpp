@@ -199,6 +199,21 @@ std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
         if (gtk_window_is_active(window)) letGo(GTK_WIDGET(data));
       }),
       g_object_ref(alert), [](gpointer data, GClosure*) { g_object_unref(data); }, GConnectFlags(0));
+  // A window manager may leave the request for the window's focus unheard while the alert is up (it
+  // kept the focus on the alert, or on nothing once the alert went, Escape closing it at once): asked
+  // again as it goes, after its unmapping, if the window does not have the keys by then.
+  g_signal_connect_after(alert, "unmap", G_CALLBACK(+[](GtkWidget* alert, gpointer) {
+                           Answered* answered = answeredOf(alert);
+                           auto* window =
+                               answered ? static_cast<GtkWindow*>(g_weak_ref_get(&answered->keysTo)) : nullptr;
+                           if (!window) return;
+                           if (gtk_widget_get_visible(GTK_WIDGET(window)) && !gtk_window_is_active(window)) {
+                             ZRVPresentNow(window);
+                             gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(window)));
+                           }
+                           g_object_unref(window);
+                         }),
+                         nullptr);
   answered->limit = g_timeout_add_full(
       G_PRIORITY_DEFAULT, kAnsweredAlertLimitMs,
       [](gpointer data) -> gboolean {

@@ -44,6 +44,7 @@ nlohmann::json dump(GtkWidget* widget, GtkWidget* root, graphene_point_t origin,
   node["sensitive"] = static_cast<bool>(gtk_widget_is_sensitive(widget));
   if (const double opacity = gtk_widget_get_opacity(widget); opacity < 1) node["opacity"] = opacity;
   if (gtk_widget_is_focus(widget)) node["focus"] = true;
+  if (GTK_IS_WINDOW(widget)) node["active"] = static_cast<bool>(gtk_window_is_active(GTK_WINDOW(widget)));
   graphene_rect_t bounds;
   if (gtk_widget_get_mapped(widget) && gtk_widget_compute_bounds(widget, root, &bounds)) {
     node["geometry"] = {{"x", std::lround(origin.x + bounds.origin.x)},

@@ -17,7 +17,10 @@
 //   whether it takes input (it and its ancestors are sensitive).
 // - "opacity": the widget's own opacity, only where it is below 1 (a widget at 0 is visible but
 //   not seen; its ancestors' opacities multiply it).
-// - "focus": true on the widget that has its window's focus (absent elsewhere).
+// - "focus": true on the widget that has its window's focus (absent elsewhere), whether or not the
+//   window has the keys.
+// - "active": on a window, whether it has the keys (the window manager gave it the input focus):
+//   keys typed go to its focus widget only while it is.
 // - "geometry": the widget's bounds, rounded to whole points (see WidgetTreeOptions for where they
 //   are measured from); absent while the widget is not mapped.
 // - "children": absent when there are none.

@@ -333,6 +333,12 @@ std::optional<Focused> focusIn(const json& t, const std::string& windowId) {
     if (window.value("id", "") == windowId) return focusIn(window);
   return std::nullopt;
 }
+// Whether the window `windowId` has the keys.
+bool windowActive(const json& t, const std::string& windowId) {
+  for (const auto& window : t["windows"])
+    if (window.value("id", "") == windowId) return window.value("active", false);
+  return false;
+}
 bool insideFrame(const json& g, const json& frame) {
   return g["x"].get<int>() >= frame["x"].get<int>() && g["y"].get<int>() >= frame["y"].get<int>() &&
          g["x"].get<int>() + g["width"].get<int>() <= frame["x"].get<int>() + frame["width"].get<int>() &&
@@ -736,7 +742,12 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
       return focused && focused->value("text", "") == button;
     };
   };
-  const auto answered = [&](const json& t) { return !questionWindow(t) && keysIn(t, "eventNameTextField"); };
+  // Back in the name once the panel has the keys from the window manager, not only once GTK shows
+  // the name's focus: a window manager that kept them on the answered question, or on no window
+  // once it went, lost every key typed next.
+  const auto answered = [&](const json& t) {
+    return !questionWindow(t) && keysIn(t, "eventNameTextField") && windowActive(t, "panel");
+  };
 
   const std::vector<Row> rows = {
       {"the calendar", "Tab", calendarOpen, key("Tab"), "the hour",
