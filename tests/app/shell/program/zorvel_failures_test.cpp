@@ -1159,6 +1159,78 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   EXPECT_TRUE(fileHoldsName(fs::path(kept), "Mum's birthday")) << "what Zorvel held is lost";
 }
 
+// Two copies of the data file put in place one after the other while Zorvel runs, the first one's
+// notice left up: that notice said how many reminders its OK stops as counted against the first
+// copy ("the 3 events that only the kept copy holds") while the person read it over the second copy,
+// which holds two of those events; its OK stopped the third one's reminder alone. It now says what
+// its OK stops, of the file in use as it is read, and the next notice says its own.
+TEST_F(ZorvelFailures, AReplacementNoticeLeftUpCountsTheRemindersOfTheFileInUseAsItIsRead) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "copies";
+  auto environment = programEnvironment(root);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  const std::string replaced = "Your data file was replaced";
+  fs::path first, second;
+  {
+    ZorvelProcess zorvel(environment, log("copies-first"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Harbour trip", "copies-first"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+    first = aloneAt(file, dir.path() / "copies-first.sqlite");
+  }
+  {
+    ZorvelProcess zorvel(environment, log("copies-second"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Dentist", "copies-second"));
+    ASSERT_TRUE(addAndSave(client, "Piano lesson", "copies-second"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+    second = aloneAt(file, dir.path() / "copies-second.sqlite");
+  }
+
+  ZorvelProcess zorvel(environment, log("copies"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(addAndSave(client, "Mum's birthday", "copies"));
+  auto putInPlace = [&](const fs::path& copy) {
+    fs::copy_file(copy, folder / ".zorvelDatabase.sqlite.sync");
+    fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+  };
+  const std::string three = "The reminders of the 3 events that only the kept copy holds stop";
+  const std::string one = "The reminders of the event that only the kept copy holds stop";
+  putInPlace(first);
+  json t = client.waitFor([&](const json& t) { return labelHolding(t, three).has_value(); }, 60);
+  ASSERT_FALSE(t.is_null()) << "the first copy is not told " << saveScreen("copies-first-notice") << "\n"
+                            << client.tree().dump();
+  // The second copy, the first notice up: it says what its OK stops now.
+  putInPlace(second);
+  t = client.waitFor(
+      [&](const json& t) { return unansweredNotices(t, replaced).size() == 2 && labelHolding(t, one).has_value(); },
+      60);
+  std::string screen = saveScreen("copies-first-notice-after-the-second");
+  ASSERT_FALSE(t.is_null()) << "the first notice does not count against the second copy " << screen << "\n"
+                            << client.tree().dump();
+  EXPECT_FALSE(labelHolding(t, three)) << screen;
+  auto message = labelHolding(t, one);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message).value("text", "").find("Another program replaced your data file while Zorvel was running"), 0u)
+      << (*message).value("text", "");
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
+  // The second one's: nothing of its copy stops (the first notice's OK stopped what the file lacks).
+  t = client.waitFor(
+      [&](const json& t) { return unansweredNotices(t, replaced).size() == 1 && bannerHolding(t, replaced); }, 30);
+  screen = saveScreen("copies-second-notice");
+  ASSERT_FALSE(t.is_null()) << "the second copy is not told " << screen << "\n" << client.tree().dump();
+  message = labelHolding(t, "Another program replaced your data file");
+  ASSERT_TRUE(message) << t.dump();
+  EXPECT_EQ((*message).value("text", "").find("only the kept cop"), std::string::npos)
+      << "reminders said to stop that nothing stops: " << (*message).value("text", "");
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
+  ASSERT_FALSE(client.waitFor([&](const json& t) { return !nodeWithText(t, replaced); }).is_null());
+}
+
 // The editor's controls a person works with, every one of which an open editor shows whole in the
 // list's visible part of the panel.
 constexpr const char* kEditorControls[] = {"eventNameTextField", "eventTimeHourSpinButton", "countersView",
