@@ -1100,7 +1100,7 @@ namespace {
 // What did not happen, as the user says it, for each write the user asks for.
 std::string failedActionSentence(std::string_view userAction) {
   static const std::pair<std::string_view, std::string_view> kSentences[] = {
-      {"adding an event", "The new event was not added"},
+      {"adding an event", "The new event is open for editing, but it is not stored"},
       {"saving the event", "The event was not saved"},
       {"deleting the event", "The event was not deleted"},
       {"changing the event", "The change to the event was not saved"},

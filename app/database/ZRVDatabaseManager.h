@@ -210,9 +210,12 @@
 // notice that the data cannot be written was shown, unwritableDataTold). It is one of the events being added or edited
 // (isAnyAddingEvent, isAnyEditingAddingEvent, editingAddingEvents). Saving it writes it to the store and, once that
 // commits, lets it go; cancelling it (deleteEvent of a new one, setState active of an edited one)
-// and dropAllEditingAddingEvents let it go without a write; an addEvent or editEvent that commits
-// replaces it. Each change of it posts ZRVDatabaseManagerUnstoredEventDidChangeNotification (main
-// thread, at once; object the manager). It is never synced and has no reminders.
+// and dropAllEditingAddingEvents let it go without a write of it (where the data folder's leaving was
+// told, the cancel's removal of drafts is written all the same: once the folder is back it commits
+// and says so, ZRVDatabaseManagerFolderBackKey, and the notice of the leaving goes); an addEvent or
+// editEvent that commits replaces it. Each change of it posts
+// ZRVDatabaseManagerUnstoredEventDidChangeNotification (main thread, at once; object the manager).
+// It is never synced and has no reminders.
 //
 // The open edit: the event an editor was opened on ("+", a pencil, an edit left open by an earlier
 // run or carried into another file) is kept in memory until the person ends its edit (saved,

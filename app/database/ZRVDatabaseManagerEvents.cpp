@@ -618,7 +618,10 @@ void ZRVDatabaseManager::removeDraftOf(const std::string& key) {
   backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     kept = transaction.numberOfKeysInCollection(ZRVDraftsCollection) != 0;
   });
-  if (!kept) return;
+  // Where the data folder's leaving was told, the write is made all the same: it commits once the
+  // folder is back, which it then says (the notice of the leaving goes), as a save or a kept change
+  // would; an edit dropped makes no other write that would.
+  if (!kept && !folderMovedTold_) return;
   // The edit has ended either way: a refusal is logged (write), the drop is marked (endOpenEdit),
   // and the draft goes with the next edit that ends.
   static_cast<void>(write(

@@ -1359,13 +1359,8 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
     replacements.push_back(std::move(replacement));
   }
   if (replacements.empty()) return;
-  const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
-  // The reminders the notification manager keeps for these copies until the notice is answered:
-  // of the events only they hold (those only an earlier notice's copies hold are that notice's).
-  const std::string message = fileReplacedNoticeMessage(
-      file, replacements, notificationManager_ ? notificationManager_->eventsMissingWithReminders(replacements) : 0);
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ %{public}@", kClassName,
-         "tellAboutReplacedFile", message);
+         "tellAboutReplacedFile", replacedFileNoticeMessage(replacements));
   std::vector<std::filesystem::path> named;
   for (const auto& replacement : replacements) {
     named.push_back(replacement.keptCopy);
@@ -1377,8 +1372,14 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
   // Another collection of events in place of the user's is told as such.
   const std::string_view title =
       replacements.back().holdsOtherEvents() ? ZRVAnotherCollectionNoticeTitle : ZRVFileReplacedNoticeTitle;
+  // Its words are those of the file in use when it is read (another copy may be put in place while
+  // it waits or shows): composed as it comes to the front, and again while it shows.
+  auto compose = [weak = weakSelf(), replacements] {
+    auto delegate = weak.lock();
+    return delegate ? delegate->replacedFileNoticeMessage(replacements) : std::string();
+  };
   // Told once the user has answered it: a run ended before that tells it again at its next start.
-  promptPresenter_->notify(std::string(title), message, [weak = weakSelf(), named] {
+  promptPresenter_->notify(std::string(title), std::move(compose), [weak = weakSelf(), named] {
     auto delegate = weak.lock();
     if (!delegate) return;
     for (const auto& copy : named) {
@@ -1392,6 +1393,25 @@ void ZRVAppDelegate::tellAboutReplacedFile() {
     // The reminders of the events only the copies kept hold go now that the user knows of them.
     if (delegate->notificationManager_) delegate->notificationManager_->syncNotifications();
   });
+  // An earlier notice shown now speaks of the file in use, which this one replaced.
+  promptPresenter_->recompose();
+}
+
+std::string ZRVAppDelegate::replacedFileNoticeMessage(
+    std::vector<ZRVDatabaseManager::FileReplacement> replacements) const {
+  if (!databaseManager_) return fileReplacedNoticeMessage(std::string(), replacements, 0);
+  const std::string file = databaseManager_->database() ? databaseManager_->database()->databasePath() : std::string();
+  // The events only these copies hold, as the manager keeps them now (those a notice answered
+  // since stopped are no longer theirs).
+  for (auto& replacement : replacements)
+    for (const auto& untold : databaseManager_->untoldFileReplacements())
+      if (!replacement.keptCopy.empty() && untold.keptCopy == replacement.keptCopy)
+        replacement.eventsOnlyKept = untold.eventsOnlyKept;
+  // The reminders the notification manager keeps for these copies until the notice is answered,
+  // counted against the file in use now: of the events only they hold that it lacks (those only an
+  // earlier notice's copies hold are that notice's). What the OK stops is counted the same way.
+  return fileReplacedNoticeMessage(
+      file, replacements, notificationManager_ ? notificationManager_->eventsMissingWithReminders(replacements) : 0);
 }
 
 void ZRVAppDelegate::databaseWriteFailed(const platform::NotificationPtr& notification) {
@@ -1488,6 +1508,10 @@ void ZRVAppDelegate::closeMainWindowNotificationHandler(const platform::Notifica
 void ZRVAppDelegate::databaseDidUpdated(const platform::NotificationPtr& notification) {
   if (notificationManager_ && isAnyOptionsTriggersChangedForNotification(notification))
     notificationManager_->syncNotifications();
+  // The events the file in use holds moved (another copy put in place, an event saved): a notice
+  // of a replacement shown now counts the reminders its OK stops again.
+  if (promptPresenter_ && (!replacementsInNotices_.empty() || unkeptReplacementsInNotices_ > 0))
+    promptPresenter_->recompose();
 }
 
 bool ZRVAppDelegate::isAnyOptionsTriggersChangedForNotification(const platform::NotificationPtr& notification) {

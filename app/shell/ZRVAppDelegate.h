@@ -104,8 +104,10 @@
 // they are kept. Another data file put in place while Zorvel runs is told at once, naming where
 // what Zorvel held is kept; each such notice tells its own replacement (while an earlier one's is
 // still up, a later one says only its news), and the one of a start every replacement an earlier run
-// left untold. A notice of it not dismissed before the run ended (SIGTERM at a logout) is shown
-// again when the panel first opens at the next start. An editor open as the file is put in place stays open on the new
+// left untold. Each says how many reminders its OK stops of the file in use as it is read (composed
+// as it comes to the front of the queue, and again while it shows as the file in use changes). A
+// notice of it not dismissed before the run ended (SIGTERM at a logout) is shown again when the
+// panel first opens at the next start. An editor open as the file is put in place stays open on the new
 // file (the database manager carried its edit over), its draft is kept there at once, and the keys stay in it (the
 // list's reload gives the editor straight back to its row). At the end of a run the database manager counts the events
 // once more, so that a file damaged before the next start can tell what it lost. Notices queue with the crash kit's
@@ -442,6 +444,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // coming while an earlier one's notice is up adds a notice of its news alone. Once a notice is
   // answered the manager hears that the replacements it told were told (those alone).
   void tellAboutReplacedFile();
+  // The message of the notice of these replacements as it holds now: the reminders it says stop are
+  // counted against the file in use and the events only their copies hold now, as its OK stops them.
+  std::string replacedFileNoticeMessage(std::vector<ZRVDatabaseManager::FileReplacement> replacements) const;
   // Tells the user once that the data folder or file cannot be written.
   void tellAboutUnwritableData();
   // Tells the user once of a notifications file found damaged while Zorvel was closed; once the

@@ -42,11 +42,11 @@ void ZRVPromptPresenter::present(const std::string& title, const std::string& me
     if (completion) completion(buttons.size() - 1);
     return;
   }
-  Question raised{title, message, buttons, std::move(completion), 0};
+  Question raised{title, message, buttons, std::move(completion), 0, nullptr};
   if (isNotice(raised)) {
     // The same notice waiting or shown already: it answers for both.
     auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Question& q) {
-      return isNotice(q) && q.title == raised.title && q.message == raised.message;
+      return isNotice(q) && !q.compose && q.title == raised.title && q.message == raised.message;
     });
     if (same != waiting_.end()) {
       if (raised.completion) {
@@ -61,12 +61,16 @@ void ZRVPromptPresenter::present(const std::string& title, const std::string& me
       }
       return;
     }
-    if (std::count_if(waiting_.begin(), waiting_.end(), isNotice) >= std::ptrdiff_t(kMostNotices)) {
-      ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
-             "%{public}@ - %{public}@ %{public}@ notices wait already; not shown: %{public}@: %{public}@",
-             kPresenterClassName, "present", std::to_string(kMostNotices), title, message);
-      return;
-    }
+  }
+  enqueue(std::move(raised));
+}
+
+void ZRVPromptPresenter::enqueue(Question raised) {
+  if (isNotice(raised) && std::count_if(waiting_.begin(), waiting_.end(), isNotice) >= std::ptrdiff_t(kMostNotices)) {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ %{public}@ notices wait already; not shown: %{public}@: %{public}@",
+           kPresenterClassName, "present", std::to_string(kMostNotices), raised.title, raised.message);
+    return;
   }
   raised.id = nextId_++;
   waiting_.push_back(std::move(raised));
@@ -86,6 +90,33 @@ void ZRVPromptPresenter::notify(const std::string& title, const std::string& mes
   std::function<void(std::size_t)> completion;
   if (done) completion = [done = std::move(done)](std::size_t) { done(); };
   present(title, message, {std::string(kNoticeButton)}, std::move(completion));
+}
+
+void ZRVPromptPresenter::notify(const std::string& title, std::function<std::string()> compose,
+                                std::function<void()> done) {
+  if (!compose) return notify(title, std::string(), std::move(done));
+  if (!presenterHasDisplay()) {
+    if (done) done();
+    return;
+  }
+  std::function<void(std::size_t)> completion;
+  if (done) completion = [done = std::move(done)](std::size_t) { done(); };
+  // Composed now for the journal and for the queue's count; again as it comes to the front.
+  std::string message = compose();
+  enqueue({title, std::move(message), {std::string(kNoticeButton)}, std::move(completion), 0, std::move(compose)});
+}
+
+void ZRVPromptPresenter::recompose() {
+  GtkWidget* shown = banner();
+  if (!shown) return;
+  auto found = std::find_if(waiting_.begin(), waiting_.end(), [&](const Question& q) { return q.id == shownId_; });
+  if (found == waiting_.end() || !found->compose) return;
+  std::string message = found->compose();
+  if (message == found->message) return;
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ %{public}@: %{public}@",
+         kPresenterClassName, "recompose", found->title, message);
+  found->message = std::move(message);
+  ZRVNoticeBanner::setMessage(shown, found->message);
 }
 
 void ZRVPromptPresenter::notifyInDialog(const std::string& title, const std::string& message,
@@ -154,7 +185,9 @@ bool ZRVPromptPresenter::showNext() {
   if (waiting_.empty() || banner()) return false;
   auto area = area_.lock();
   if (!area) return false;
-  const Question& first = waiting_.front();
+  Question& first = waiting_.front();
+  // Told as it holds now that it comes to the front.
+  if (first.compose) first.message = first.compose();
   using Holder = std::weak_ptr<ZRVPromptPresenter>;
   Holder weak = std::static_pointer_cast<ZRVPromptPresenter>(shared_from_this());
   GtkWidget* banner =
@@ -216,7 +249,8 @@ bool ZRVPromptPresenter::withdraw(const std::string& title, const std::string& m
 
 std::vector<ZRVPromptPresenter::Shown> ZRVPromptPresenter::unanswered() const {
   std::vector<Shown> shown;
-  for (const Question& q : waiting_) shown.push_back({q.title, q.message, q.buttons});
+  for (const Question& q : waiting_)
+    shown.push_back({q.title, q.compose && q.id != shownId_ ? q.compose() : q.message, q.buttons});
   return shown;
 }
 

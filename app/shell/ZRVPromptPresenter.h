@@ -31,6 +31,12 @@
 // withdrawn by whoever raised it (withdraw): it is taken out of the queue, or out of the panel
 // where it shows, as if the person had answered it, and the next one shows in its place.
 //
+// A notice whose words depend on what holds when it is read (how many reminders its OK stops, of
+// the data file in use then) is raised with what composes its message: composed as it comes to the
+// front of the queue (shown, or shown again at the panel's next opening), and again at each
+// recompose() while it shows, its banner then saying the new words in place (the keys stay where
+// they are). One raised so is never folded with another.
+//
 // One notice stays a dialog: notifyInDialog, for what has no panel to show in and never will (a
 // start that cannot go on, "Zorvel cannot start", before any panel exists, which ends the program
 // once dismissed). It is a modal warning dialog named "noticeDialog" with the notice's title, its
@@ -82,6 +88,11 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   // Shows a notice of the application (title, message, "OK") as a banner; `done` (may be empty)
   // runs once it has been answered (or at once, without a display).
   void notify(const std::string& title, const std::string& message, std::function<void()> done = nullptr);
+  // The same, its message composed by `compose` as it comes to the front and at each recompose()
+  // (see above). `compose` runs on the main thread; it holds what it reads weakly.
+  void notify(const std::string& title, std::function<std::string()> compose, std::function<void()> done = nullptr);
+  // The notice shown now says again what its composer says now (where it was raised with one).
+  void recompose();
   // Takes back the notice with this title and message, waiting or shown, as if answered: its `done`
   // runs, and the next notice shows in its place. Whether one was waiting. (Keys on its banner go
   // back where they came from, as after an answer.)
@@ -106,6 +117,7 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
     std::vector<std::string> buttons;
   };
   // Those not answered yet, in order (the first is the one the banner shows while there is an area).
+  // One raised with a composer that waits is told as it would be shown now.
   std::vector<Shown> unanswered() const;
   // The banner shown now (null while none is: nothing waits, or the panel is closed).
   GtkWidget* banner() const;
@@ -119,6 +131,7 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
     std::vector<std::string> buttons;
     std::function<void(std::size_t pressed)> completion;
     std::uint64_t id = 0;
+    std::function<std::string()> compose;  // empty: the message is as raised
   };
   struct Key {
     explicit Key() = default;
@@ -131,6 +144,8 @@ class ZRVPromptPresenter : public platform::Object, public BBXPromptPresenter {
   // Puts the first waiting question's banner into the area, where there is one and none is shown;
   // whether it did.
   bool showNext();
+  // Puts a question or notice raised at the end of the queue (a notice beyond the most is dropped).
+  void enqueue(Question raised);
   // Tells the banner shown which of the notices waiting it is.
   void updatePlace();
   static bool isNotice(const Question& question);

@@ -19,6 +19,8 @@ struct NoticeBannerState {
   ZRVNoticeBanner::Answered answered;
   std::vector<GtkWidget*> buttons;  // children of the banner, gone with it
   GtkWidget* place = nullptr;       // its "1 of 3" label, a child of the banner
+  GtkWidget* message = nullptr;     // its message's label, a child of the banner
+  int lineHeight = 1;               // of the message's font
   bool done = false;
   // The control that had the keys last outside the banner, and the one they came from into it.
   std::weak_ptr<platform::View> lastOutside;
@@ -94,6 +96,48 @@ void bannerButtonClicked(GtkButton* button, gpointer data) {
   g_object_unref(banner);
 }
 
+// The banner is as high as the message needs, up to those lines, for the width it wraps to (the
+// scrolled window asks its text for its height at no width, which is many lines of a wrapped
+// text), and keeps all but one of them on a panel too short for the whole banner, where the list
+// gives up its room first. Until the message has a width of its own, the width it will have is
+// the banner's place's less the banner's edge and padding (zorvel.css), so that its first frame
+// is laid out as the next. (Again for the new words of a message set later.)
+void fitMessage(GtkWidget* scroller, int lineHeight) {
+  gtk_widget_add_tick_callback(
+      scroller,
+      [](GtkWidget* scroller, GdkFrameClock*, gpointer data) -> gboolean {
+        int width = gtk_widget_get_width(scroller);
+        const bool known = width > 0;
+        if (!known) {
+          GtkWidget* banner = gtk_widget_get_parent(scroller);
+          GtkWidget* place = banner ? gtk_widget_get_parent(banner) : nullptr;
+          width = place ? gtk_widget_get_width(place) - ZRVNoticeBanner::kEdgeAndPadding : 0;
+        }
+        if (width <= 0) return G_SOURCE_CONTINUE;
+        GtkWidget* label = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scroller));
+        if (label && !GTK_IS_LABEL(label)) label = gtk_widget_get_first_child(label);  // (its viewport's)
+        int natural = 0;
+        if (label) gtk_widget_measure(label, GTK_ORIENTATION_VERTICAL, width, nullptr, &natural, nullptr, nullptr);
+        const int line = GPOINTER_TO_INT(data);
+        const int most = std::max(std::min(natural, line * ZRVNoticeBanner::kMessageLines), 1);
+        // No scroll bar where it all shows (one that may show makes the message at least its height).
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                       natural > most ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
+        const int least = std::max(std::min(natural, line * (ZRVNoticeBanner::kMessageLines - 1)), 1);
+        // (The most first where the least would pass the old most, else the least first: GTK wants
+        // the least never above the most.)
+        if (least > gtk_scrolled_window_get_max_content_height(GTK_SCROLLED_WINDOW(scroller))) {
+          gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), most);
+          gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), least);
+        } else {
+          gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), least);
+          gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), most);
+        }
+        return known ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      GINT_TO_POINTER(lineHeight), nullptr);
+}
+
 }  // namespace
 
 GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& message,
@@ -141,48 +185,12 @@ GtkWidget* ZRVNoticeBanner::make(const std::string& title, const std::string& me
   g_object_unref(layout);
   const int lineHeight = std::max(linesHeight / kMessageLines, 1);
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), lineHeight * kMessageLines);
-  // The banner is as high as the message needs, up to those lines, for the width it wraps to (the
-  // scrolled window asks its text for its height at no width, which is many lines of a wrapped
-  // text), and keeps all but one of them on a panel too short for the whole banner, where the list
-  // gives up its room first. Until the message has a width of its own, the width it will have is
-  // the banner's place's less the banner's edge and padding (zorvel.css), so that its first frame
-  // is laid out as the next.
-  gtk_widget_add_tick_callback(
-      scroller,
-      [](GtkWidget* scroller, GdkFrameClock*, gpointer data) -> gboolean {
-        int width = gtk_widget_get_width(scroller);
-        const bool known = width > 0;
-        if (!known) {
-          GtkWidget* banner = gtk_widget_get_parent(scroller);
-          GtkWidget* place = banner ? gtk_widget_get_parent(banner) : nullptr;
-          width = place ? gtk_widget_get_width(place) - kEdgeAndPadding : 0;
-        }
-        if (width <= 0) return G_SOURCE_CONTINUE;
-        GtkWidget* label = gtk_scrolled_window_get_child(GTK_SCROLLED_WINDOW(scroller));
-        if (label && !GTK_IS_LABEL(label)) label = gtk_widget_get_first_child(label);  // (its viewport's)
-        int natural = 0;
-        if (label) gtk_widget_measure(label, GTK_ORIENTATION_VERTICAL, width, nullptr, &natural, nullptr, nullptr);
-        const int line = GPOINTER_TO_INT(data);
-        const int most = std::max(std::min(natural, line * kMessageLines), 1);
-        // No scroll bar where it all shows (one that may show makes the message at least its height).
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
-                                       natural > most ? GTK_POLICY_AUTOMATIC : GTK_POLICY_NEVER);
-        const int least = std::max(std::min(natural, line * (kMessageLines - 1)), 1);
-        // (The most first where the least would pass the old most, else the least first: GTK wants
-        // the least never above the most.)
-        if (least > gtk_scrolled_window_get_max_content_height(GTK_SCROLLED_WINDOW(scroller))) {
-          gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), most);
-          gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), least);
-        } else {
-          gtk_scrolled_window_set_min_content_height(GTK_SCROLLED_WINDOW(scroller), least);
-          gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), most);
-        }
-        return known ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      },
-      GINT_TO_POINTER(lineHeight), nullptr);
+  fitMessage(scroller, lineHeight);
 
   auto* state = new NoticeBannerState();
   state->answered = std::move(answered);
+  state->message = messageLabel;
+  state->lineHeight = lineHeight;
   // Which of the notices waiting it is, beside its title (while more wait).
   state->place = gtk_label_new(nullptr);
   gtk_widget_set_name(state->place, "noticePlaceLabel");
@@ -255,4 +263,16 @@ void ZRVNoticeBanner::setPlace(GtkWidget* banner, std::size_t place, std::size_t
   const std::string text = shown ? std::to_string(place) + " of " + std::to_string(count) : std::string();
   gtk_label_set_text(GTK_LABEL(state->place), text.c_str());
   gtk_widget_set_visible(state->place, shown);
+}
+
+void ZRVNoticeBanner::setMessage(GtkWidget* banner, const std::string& message) {
+  NoticeBannerState* state = banner ? bannerStateOf(banner) : nullptr;
+  if (!state || !state->message) return;
+  gtk_label_set_text(GTK_LABEL(state->message), ZRVNoticeText::fromMessage(message).shown().c_str());
+  platform::interface::setWidgetFullText(state->message, message);
+  g_object_set_data_full(G_OBJECT(banner), kToldMessageKey, new std::string(message),
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
+  // As high as the new words need, for the width the banner has.
+  if (GtkWidget* scroller = gtk_widget_get_ancestor(state->message, GTK_TYPE_SCROLLED_WINDOW))
+    fitMessage(scroller, state->lineHeight);
 }

@@ -60,6 +60,8 @@ class ZRVNoticeBanner {
   static void giveKeysBack(GtkWidget* banner);
   // The banner's buttons, in order.
   static std::vector<GtkWidget*> buttons(GtkWidget* banner);
+  // The banner says this message instead (the notice's words now), in place: nothing moves the keys.
+  static void setMessage(GtkWidget* banner, const std::string& message);
   // Says that the banner is the `place`th (from 1) of `count` notices ("1 of 3"); says nothing
   // where `count` is 1 or less.
   static void setPlace(GtkWidget* banner, std::size_t place, std::size_t count);

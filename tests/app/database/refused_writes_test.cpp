@@ -112,7 +112,9 @@ TEST_F(RefusedWrites, AWriteTheUserAskedForIsAnsweredFalseAndPostedWithWhatWhere
     const char* told;  // what the user reads first
   };
   const std::vector<Case> cases = {
-      {"+", [&] { return manager->addEvent(); }, "adding an event", "The new event was not added: "},
+      // (The editor opens all the same, on the event kept in memory.)
+      {"+", [&] { return manager->addEvent(); }, "adding an event",
+       "The new event is open for editing, but it is not stored: "},
       {"save", [&] { return manager->saveEvent(std::static_pointer_cast<ZRVEvent>(kept->copy())); }, "saving the event",
        "The event was not saved: "},
       {"edit", [&] { return manager->editEvent(*kept); }, "opening the event for editing",
@@ -338,8 +340,12 @@ TEST_F(RefusedWrites, AFolderMovedWhileTheEditorIsOpenIsToldAtTheFirstChangeNotK
     auto error = info[ZRVDatabaseManagerErrorKey].as<platform::Error>();
     ASSERT_TRUE(error);
     const std::string message = error->localizedDescription();
-    if (opening != "+ refused")
-      EXPECT_TRUE(message.starts_with("The event is open for editing, but its changes are not stored: ")) << message;
+    // What is true of the editor: open, and what it holds not stored until the folder is back. "+"
+    // refused used to say "The new event was not added" over the editor it opened.
+    const std::string opened = opening == "+ refused"
+                                   ? "The new event is open for editing, but it is not stored: "
+                                   : "The event is open for editing, but its changes are not stored: ";
+    EXPECT_TRUE(message.starts_with(opened + std::string(ZRVFolderMovedReason) + ". ")) << message;
     EXPECT_NE(message.find(ZRVFolderMovedSentence), std::string::npos) << message;
 
     // Back: the next change the store keeps says so (the notice is withdrawn on it).
@@ -354,6 +360,77 @@ TEST_F(RefusedWrites, AFolderMovedWhileTheEditorIsOpenIsToldAtTheFirstChangeNotK
       return info[ZRVDatabaseManagerFolderBackKey] == platform::Value(true);
     });
     EXPECT_TRUE(saidBack) << "the folder's return is not said";
+    center->removeObserver(token);
+    refusals.notifications.clear();  // (they hold the manager)
+    close(manager);
+  }
+}
+
+// The editor the store did not take ("+" or a pencil refused while the data folder was away) dropped
+// by the person (Escape, then Ok in the unsaved-data question): once the folder is back, the drop
+// says that it is (the notice of its leaving goes on it), as a save or a kept change would. The drop
+// made no write, so the notice stayed up over a folder long back and an editor long gone. While the
+// folder is still away the drop says nothing, and the next write that goes through says it is back.
+TEST_F(RefusedWrites, AnEditorTheStoreDidNotTakeDroppedOnceTheFolderIsBackSaysItIsBack) {
+  const struct {
+    const char* label;
+    const char* opening;  // "+" or "pencil", refused
+    bool backBeforeTheDrop;
+  } cases[] = {
+      {"\"+\" refused, dropped once the folder is back", "+", true},
+      {"a pencil refused, dropped once the folder is back", "pencil", true},
+      {"\"+\" refused, dropped while the folder is away", "+", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    std::filesystem::remove_all(dir / "state");
+    const std::filesystem::path moved = dir / "data-moved";
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    auto stored = makeEvent(ZRVEventStateActive, localDate(2030, 4, 1, 12), "stored");
+    storeObjects(manager, ZRVEventsCollection, {stored});
+    ASSERT_TRUE(flushMainQueue());
+    RefusalRecorder refusals(manager);
+    std::vector<platform::Value> wentThrough;
+    auto center = platform::NotificationCenter::defaultCenter();
+    auto token = center->addObserver(std::string(ZRVDatabaseManagerWriteWentThroughNotification), manager, nullptr,
+                                     [&](const platform::NotificationPtr& n) { wentThrough.push_back(n->userInfo()); });
+    auto saidBack = [&] {
+      return std::count_if(wentThrough.begin(), wentThrough.end(), [](const platform::Value& info) {
+        return info[ZRVDatabaseManagerFolderBackKey] == platform::Value(true);
+      });
+    };
+    const bool pencil = std::string(c.opening) == "pencil";
+    std::filesystem::rename(dir / "data", moved);
+    EXPECT_FALSE(pencil ? manager->editEvent(*stored) : manager->addEvent()) << "taken with the folder away";
+    ASSERT_TRUE(flushMainQueue());
+    const std::shared_ptr<ZRVEvent> edit = manager->unstoredEvent();
+    ASSERT_TRUE(edit) << "no editor opened";
+    ASSERT_EQ(refusals.notifications.size(), 1u) << "the folder's leaving is not told";
+    // Typed while away: kept beside, not in the store.
+    auto draft = ZRVEventDraft::draftOfEvent(*edit);
+    draft->setName("The quick brown fox");
+    EXPECT_TRUE(manager->keepDraft(draft)) << "kept nowhere";
+    ASSERT_TRUE(flushMainQueue());
+
+    if (c.backBeforeTheDrop) std::filesystem::rename(moved, dir / "data");
+    EXPECT_TRUE(pencil ? manager->setState(ZRVEventStateActive, *edit) : manager->deleteEvent(*edit));
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_FALSE(manager->unstoredEvent()) << "the editor's event stays";
+    EXPECT_EQ(saidBack(), c.backBeforeTheDrop ? 1 : 0)
+        << (c.backBeforeTheDrop ? "the drop did not say the folder is back" : "said back while the folder is away");
+    EXPECT_EQ(refusals.notifications.size(), 1u) << "the drop was told as refused";
+    if (!c.backBeforeTheDrop) {
+      std::filesystem::rename(moved, dir / "data");
+      ASSERT_TRUE(manager->addEvent());
+      ASSERT_TRUE(flushMainQueue());
+      EXPECT_EQ(saidBack(), 1) << "the next write once the folder is back did not say it";
+    }
+    std::vector<std::shared_ptr<ZRVEvent>> left;
+    for (const auto& [key, event] : storedEvents(manager->backgroundDatabaseConnection()))
+      if (key != *stored->uuid() && event->state() != ZRVEventStateAdding) left.push_back(event);
+    EXPECT_TRUE(left.empty()) << "the dropped edit left an event in the store";
     center->removeObserver(token);
     refusals.notifications.clear();  // (they hold the manager)
     close(manager);
@@ -530,8 +607,10 @@ TEST_F(RefusedWrites, NothingIsWrittenToAFileWhoseObjectsANewerVersionWrote) {
     ASSERT_EQ(refusals.notifications.size(), 1u);
     auto error = refusals.notifications[0]->userInfo()[ZRVDatabaseManagerErrorKey].as<platform::Error>();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->localizedDescription(), "The new event was not added: " + std::string(ZRVNewerVersionReason) +
-                                                 ". Zorvel keeps its data in \"" + file.string() + "\".");
+    EXPECT_EQ(error->localizedDescription(),
+              "The new event is open for editing, but it is not stored: " + std::string(ZRVNewerVersionReason) +
+                  ". Zorvel keeps its data in \"" + file.string() + "\".");
+    EXPECT_TRUE(manager->unstoredEvent()) << "no editor opened, which the words say is open";
   }
   EXPECT_FALSE(manager->getCurrentReviewState()) << "no review state is stored either";
   // Nor does a connection of the store's that is not the manager's (cloud sync writes through one

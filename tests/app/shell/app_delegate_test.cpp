@@ -1083,14 +1083,20 @@ TEST_F(AppDelegate, TheReplacedFileNoticeSaysHowManyEventsLoseTheirRemindersOnce
 // banners show one at a time, oldest first). Each notice says how many events its own kept copy
 // holds and the file in use lacks, and its OK stops the reminders of those events alone. The
 // notices after the first used to count every reminder an earlier notice still kept, and no
-// reminder stopped before the last one was answered.
+// reminder stopped before the last one was answered. The count is of the file in use while the
+// notice shows: the first notice, up while later copies went in, used to count against the file in
+// use when it was raised (3 events where the last copy lacks only 1 of them, whose reminder alone
+// its OK stops).
 struct ReplacementsInARow {
   const char* label;
-  std::vector<std::string> first;  // the events of the copy every step puts in place
+  std::vector<std::string> first;  // the events of the copy the steps put in place (unless they say)
   struct Step {
-    std::vector<std::string> added;  // saved before the copy is put in place
+    std::vector<std::string> added;  // saved before the copy is put in place (again, where saved before)
     bool renameFirst;                // the first event renamed before it: the file differs, no event added
-    std::size_t stopping;            // the events whose reminders its notice says stop
+    std::size_t stopping;            // the events whose reminders its notice says stop, while it shows
+    // The copy put in place: 0 that of `first`, k the file as step k left it before its own copy
+    // went in.
+    std::size_t putsInPlace = 0;
   };
   std::vector<Step> steps;
   std::vector<std::set<std::string>> remindedAfterEachOk;  // the events left with reminders
@@ -1119,7 +1125,7 @@ TEST_P(AppDelegateReplacements, EachNoticeCountsAndStopsTheRemindersOnlyItsKeptC
   };
   for (const std::string& name : row.first) ASSERT_TRUE(save(name));
   manager->endOfRun();
-  const std::string copy = readFileText(file);
+  std::vector<std::string> copies = {readFileText(file)};
   auto remindedEvents = [&] {
     std::set<std::string> names;
     delegate->notificationManager()->transport()->getScheduledNotificationsWithCompletionHandler(
@@ -1150,30 +1156,17 @@ TEST_P(AppDelegateReplacements, EachNoticeCountsAndStopsTheRemindersOnlyItsKeptC
     manager->endOfRun();
     ASSERT_TRUE(caughtUp());
     ASSERT_TRUE(flushMainQueue());
+    copies.push_back(readFileText(file));
+    ASSERT_LT(row.steps[i].putsInPlace, copies.size() - 1) << "the row names a copy not taken yet";
     const std::filesystem::path temporary = file.parent_path() / ".sync-tmp";
-    std::ofstream(temporary, std::ios::binary) << copy;
+    std::ofstream(temporary, std::ios::binary) << copies[row.steps[i].putsInPlace];
     std::filesystem::rename(temporary, file);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->untoldFileReplacements().size() == i + 1; }, 30))
         << "replacement " << i + 1 << " was not heard";
     ASSERT_TRUE(caughtUp());
     ASSERT_TRUE(flushMainQueue());
   }
-  const std::vector<std::string> told = replacementNotices();
-  ASSERT_EQ(told.size(), row.steps.size());
-  for (std::size_t i = 0; i < told.size(); ++i) {
-    SCOPED_TRACE("the notice of replacement " + std::to_string(i + 1));
-    const std::size_t stopping = row.steps[i].stopping;
-    const std::string said =
-        stopping == 0 ? std::string()
-        : stopping == 1
-            ? std::string("The reminders of the event that only the kept copy holds stop")
-            : "The reminders of the " + std::to_string(stopping) + " events that only the kept copy holds stop";
-    if (said.empty())
-      EXPECT_EQ(told[i].find("only the kept cop"), std::string::npos) << "no reminder of its copy stops: " << told[i];
-    else
-      EXPECT_NE(told[i].find(said), std::string::npos) << "not said \"" << said << "\": " << told[i];
-    EXPECT_EQ(told[i].find("Nothing is lost") != std::string::npos, stopping == 0) << told[i];
-  }
+  ASSERT_EQ(replacementNotices().size(), row.steps.size());
   std::set<std::string> everyone;
   for (const auto& [name, uuid] : uuids) everyone.insert(name);
   EXPECT_EQ(remindedEvents(), everyone) << "reminders went before their notice was answered";
@@ -1181,6 +1174,22 @@ TEST_P(AppDelegateReplacements, EachNoticeCountsAndStopsTheRemindersOnlyItsKeptC
   for (std::size_t answered = 0; answered < row.remindedAfterEachOk.size(); ++answered) {
     SCOPED_TRACE("OK of notice " + std::to_string(answered + 1));
     ASSERT_TRUE(delegate->promptPresenter()->banner()) << "no notice left to answer";
+    // What the banner says as the person reads it, of the file in use now.
+    const auto* shown = static_cast<const std::string*>(
+        g_object_get_data(G_OBJECT(delegate->promptPresenter()->banner()), ZRVNoticeBanner::kToldMessageKey));
+    ASSERT_TRUE(shown);
+    const std::string told = *shown;
+    const std::size_t stopping = row.steps.at(answered).stopping;
+    const std::string said =
+        stopping == 0 ? std::string()
+        : stopping == 1
+            ? std::string("The reminders of the event that only the kept copy holds stop")
+            : "The reminders of the " + std::to_string(stopping) + " events that only the kept copy holds stop";
+    if (said.empty())
+      EXPECT_EQ(told.find("only the kept cop"), std::string::npos) << "no reminder of its copy stops: " << told;
+    else
+      EXPECT_NE(told.find(said), std::string::npos) << "not said \"" << said << "\": " << told;
+    EXPECT_EQ(told.find("Nothing is lost") != std::string::npos, stopping == 0) << told;
     g_signal_emit_by_name(ZRVNoticeBanner::buttons(delegate->promptPresenter()->banner()).at(0), "clicked");
     ASSERT_TRUE(flushMainQueue());
     EXPECT_EQ(remindedEvents(), row.remindedAfterEachOk[answered]);
@@ -1197,7 +1206,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplacementsInARow{"ThreeCopiesEachAloneHoldingAnotherEvent",
                                          {"A"},
                                          {{{"X1"}, false, 1}, {{"X2"}, false, 1}, {{"X3"}, false, 1}},
-                                         {{"A", "X2", "X3"}, {"A", "X3"}, {"A"}}}),
+                                         {{"A", "X2", "X3"}, {"A", "X3"}, {"A"}}},
+                      // The first copy lacks X1, X2 and X3; the last one, put in place while the
+                      // first notice shows, holds X1 and X2: that notice says 1, and its OK stops
+                      // X3's reminder alone. The second copy's X1 and X2 are the first notice's.
+                      ReplacementsInARow{"ThreeCopiesTheLastHoldingAllButOneOfWhatTheFirstLacks",
+                                         {"A"},
+                                         {{{"X1", "X2", "X3"}, false, 1}, {{"X1", "X2"}, false, 0}, {{}, false, 0, 2}},
+                                         {{"A", "X1", "X2"}, {"A", "X1", "X2"}, {"A", "X1", "X2"}}}),
     [](const ::testing::TestParamInfo<ReplacementsInARow>& info) { return std::string(info.param.label); });
 
 // The notice of a damaged data file set aside at a start, left up as the run ended (SIGTERM at a

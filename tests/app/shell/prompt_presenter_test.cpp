@@ -512,6 +512,66 @@ TEST_F(PromptPresenter, ANoticeWithdrawnGoesAsIfAnsweredAndTheNextShowsInItsPlac
   EXPECT_TRUE(presenter->unanswered().empty());
 }
 
+// A notice whose words depend on what holds when it is read (how many reminders its OK stops) is
+// composed as it comes to the front, not as it was raised, and again while it shows: its banner
+// says the new words in place, the keys staying in the field. It used to say what held when it was
+// raised, however long it waited or showed.
+TEST_F(PromptPresenter, ANoticeComposedAsItIsReadSaysWhatHoldsWhenItShowsAndWhileItShows) {
+  PanelLike panel;
+  int stopping = 3;
+  int answered = 0;
+  auto words = [&] { return "The reminders of the " + std::to_string(stopping) + " events stop."; };
+  presenter->notify("Your data file was replaced", words, [&] { ++answered; });
+  presenter->notify("Your change was not saved", "The event was not saved: the disk is full.");
+  auto shownWords = [&]() -> std::string {
+    GtkWidget* message = named(presenter->banner(), "noticeMessageLabel");
+    return message ? gtk_label_get_text(GTK_LABEL(message)) : "(no banner)";
+  };
+  auto toldWords = [&]() -> std::string {
+    auto* told = static_cast<const std::string*>(
+        presenter->banner() ? g_object_get_data(G_OBJECT(presenter->banner()), ZRVNoticeBanner::kToldMessageKey)
+                            : nullptr);
+    return told ? *told : "(none)";
+  };
+
+  // Waiting while the panel is closed: told as it would show now.
+  stopping = 2;
+  ASSERT_EQ(presenter->unanswered().size(), 2u);
+  EXPECT_EQ(presenter->unanswered()[0].message, words());
+  // Comes to the front: composed then.
+  stopping = 1;
+  presenter->setNoticeArea(panel.area);
+  ASSERT_NE(presenter->banner(), nullptr);
+  EXPECT_EQ(shownWords(), "The reminders of the 1 events stop.") << "the words of when it was raised";
+  EXPECT_EQ(toldWords(), words());
+
+  // While it shows, with the keys in the field: the same banner says the new words.
+  ASSERT_TRUE(panel.takeKeys());
+  gtk_widget_grab_focus(panel.field);
+  ASSERT_TRUE(zorvel::test::nextFrame(panel.window));
+  GtkWidget* shown = presenter->banner();
+  stopping = 0;
+  presenter->recompose();
+  EXPECT_EQ(presenter->banner(), shown) << "another banner in its place";
+  EXPECT_EQ(shownWords(), "The reminders of the 0 events stop.");
+  EXPECT_EQ(toldWords(), words());
+  EXPECT_EQ(presenter->unanswered().at(0).message, words());
+  ASSERT_TRUE(zorvel::test::nextFrame(panel.window));
+  EXPECT_TRUE(panel.fieldHasKeys()) << "the new words took the keys";
+  EXPECT_EQ(answered, 0) << "answered by its new words";
+
+  // A notice raised with the same words is one of its own, not folded into it.
+  presenter->notify("Your data file was replaced", words());
+  EXPECT_EQ(presenter->unanswered().size(), 3u);
+
+  // The one behind it is as raised; answered, the composed one's done runs once.
+  g_signal_emit_by_name(ZRVNoticeBanner::buttons(shown).at(0), "clicked");
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(shownWords(), "The event was not saved: the disk is full.");
+  presenter->recompose();
+  EXPECT_EQ(shownWords(), "The event was not saved: the disk is full.");
+}
+
 TEST_F(PromptPresenter, AQuestionWithoutButtonsIsAnsweredAtOnce) {
   std::vector<std::size_t> answers;
   presenter->present("title", "message", {}, [&](std::size_t pressed) { answers.push_back(pressed); });

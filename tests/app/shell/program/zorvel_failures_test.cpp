@@ -884,6 +884,70 @@ TEST_F(ZorvelFailures, TheNoticeOfASaveRefusedWhileTheFolderWasAwayGoesOnceTheEv
   EXPECT_TRUE(fileHoldsName(folder / "zorvelDatabase.sqlite", typed)) << "not in the data file";
 }
 
+// "+" with the data folder moved away before it: the editor opens and keeps what is typed, and Save
+// stores it once the folder is back, yet the notice said "The new event was not added". It now says
+// what is true: the new event is open for editing, not stored until the folder is back. Back, the
+// draft dropped (Escape, Ok in the unsaved-data question): the notice of the folder's leaving goes.
+// It used to stay up, its cause long gone (the drop made no write that would say the folder is back).
+TEST_F(ZorvelFailures, AnAddRefusedWhileTheFolderIsAwaySaysItsEditorIsOpenAndItsNoticeGoesWithTheDraft) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "add-away";
+  auto environment = programEnvironment(root);
+  firstRun(environment);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path moved = root / "data" / "zorvel-moved";
+  const std::string typed = "Typed with the folder away";
+  const std::string notSaved = "Your change was not saved";
+  const std::string opened =
+      "The new event is open for editing, but it is not stored: " + std::string(ZRVFolderMovedReason) + ".";
+
+  ZorvelProcess zorvel(environment, log("add-away"));
+  DebugClient client(sessionBus());
+  json t = client.waitForSettled(panelShown, {"addButton"}, 60);
+  ASSERT_FALSE(t.is_null()) << "the panel did not open";
+  fs::rename(folder, moved);
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled(
+      [&](const json& t) { return nodeWithId(t, "eventNameTextField").has_value() && bannerHolding(t, notSaved); },
+      {"panel", "eventNameTextField", "noticeBanner"});
+  std::string screen = saveScreen("add-away-told");
+  ASSERT_FALSE(t.is_null()) << "no editor, or no notice " << screen << "\n" << client.tree().dump();
+  auto message = labelHolding(t, std::string(ZRVFolderMovedReason));
+  ASSERT_TRUE(message) << screen << "\n" << t.dump();
+  const std::string said = (*message).value("text", "");
+  EXPECT_TRUE(said.starts_with(opened)) << "not what is true of the editor open under it: " << said;
+  EXPECT_NE(said.find(ZRVFolderMovedSentence), std::string::npos) << said;
+  EXPECT_EQ(said.find("was not added"), std::string::npos) << said;
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText(typed));
+  t = client.waitFor([&](const json& t) { return nameTyped(t) == typed; }, 10);
+  ASSERT_FALSE(t.is_null()) << "the name is \"" << nameTyped(client.tree()) << "\" " << saveScreen("add-away-typed");
+
+  // The editor keeps what was typed a moment after the last key (refused, with the folder away:
+  // beside it, and said by nobody, the leaving told already). Then back, and the draft dropped: the
+  // notice goes with it, and so does the editor.
+  std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * kProgramSlowdown));
+  fs::rename(moved, folder);
+  ASSERT_TRUE(pressKeys("Escape"));
+  t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); }, 5);
+  if (t.is_null()) {
+    ASSERT_TRUE(pressKeys("Escape"));
+    t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
+  }
+  ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen("add-away-escape") << "\n" << client.tree().dump();
+  ASSERT_TRUE(pressOverNotice(*nodeWithText(t, "Unsaved data warning"), "shift+Tab") && pressKeys("space"));
+  t = client.waitFor([](const json& t) { return !nodeWithId(t, "eventNameTextField"); });
+  ASSERT_FALSE(t.is_null()) << "the editor stayed " << saveScreen("add-away-dropped");
+  t = client.waitFor([&](const json& t) { return !nodeWithText(t, notSaved); }, 10);
+  screen = saveScreen("add-away-after");
+  EXPECT_FALSE(t.is_null()) << "\"" << notSaved << "\" stays up with the folder back and the draft dropped " << screen
+                            << "\n"
+                            << client.tree().dump();
+  zorvel.terminate();
+  ASSERT_TRUE(zorvel.waitForExit(10));
+  EXPECT_FALSE(fileHoldsName(folder / "zorvelDatabase.sqlite", typed)) << "the dropped draft was stored";
+}
+
 // The data file alone, as a backup takes it: a copy without its WAL, at `copy`.
 fs::path aloneAt(const fs::path& file, const fs::path& copy) {
   fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
@@ -1093,6 +1157,78 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   EXPECT_EQ(integrityOf(fs::path(kept)), "ok\n");
   EXPECT_TRUE(fileHoldsName(fs::path(kept), "Harbour trip"));
   EXPECT_TRUE(fileHoldsName(fs::path(kept), "Mum's birthday")) << "what Zorvel held is lost";
+}
+
+// Two copies of the data file put in place one after the other while Zorvel runs, the first one's
+// notice left up: that notice said how many reminders its OK stops as counted against the first
+// copy ("the 3 events that only the kept copy holds") while the person read it over the second copy,
+// which holds two of those events; its OK stopped the third one's reminder alone. It now says what
+// its OK stops, of the file in use as it is read, and the next notice says its own.
+TEST_F(ZorvelFailures, AReplacementNoticeLeftUpCountsTheRemindersOfTheFileInUseAsItIsRead) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "copies";
+  auto environment = programEnvironment(root);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  const std::string replaced = "Your data file was replaced";
+  fs::path first, second;
+  {
+    ZorvelProcess zorvel(environment, log("copies-first"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Harbour trip", "copies-first"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+    first = aloneAt(file, dir.path() / "copies-first.sqlite");
+  }
+  {
+    ZorvelProcess zorvel(environment, log("copies-second"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Dentist", "copies-second"));
+    ASSERT_TRUE(addAndSave(client, "Piano lesson", "copies-second"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+    second = aloneAt(file, dir.path() / "copies-second.sqlite");
+  }
+
+  ZorvelProcess zorvel(environment, log("copies"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(addAndSave(client, "Mum's birthday", "copies"));
+  auto putInPlace = [&](const fs::path& copy) {
+    fs::copy_file(copy, folder / ".zorvelDatabase.sqlite.sync");
+    fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
+  };
+  const std::string three = "The reminders of the 3 events that only the kept copy holds stop";
+  const std::string one = "The reminders of the event that only the kept copy holds stop";
+  putInPlace(first);
+  json t = client.waitFor([&](const json& t) { return labelHolding(t, three).has_value(); }, 60);
+  ASSERT_FALSE(t.is_null()) << "the first copy is not told " << saveScreen("copies-first-notice") << "\n"
+                            << client.tree().dump();
+  // The second copy, the first notice up: it says what its OK stops now.
+  putInPlace(second);
+  t = client.waitFor(
+      [&](const json& t) { return unansweredNotices(t, replaced).size() == 2 && labelHolding(t, one).has_value(); },
+      60);
+  std::string screen = saveScreen("copies-first-notice-after-the-second");
+  ASSERT_FALSE(t.is_null()) << "the first notice does not count against the second copy " << screen << "\n"
+                            << client.tree().dump();
+  EXPECT_FALSE(labelHolding(t, three)) << screen;
+  auto message = labelHolding(t, one);
+  ASSERT_TRUE(message);
+  EXPECT_EQ((*message).value("text", "").find("Another program replaced your data file while Zorvel was running"), 0u)
+      << (*message).value("text", "");
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
+  // The second one's: nothing of its copy stops (the first notice's OK stopped what the file lacks).
+  t = client.waitFor(
+      [&](const json& t) { return unansweredNotices(t, replaced).size() == 1 && bannerHolding(t, replaced); }, 30);
+  screen = saveScreen("copies-second-notice");
+  ASSERT_FALSE(t.is_null()) << "the second copy is not told " << screen << "\n" << client.tree().dump();
+  message = labelHolding(t, "Another program replaced your data file");
+  ASSERT_TRUE(message) << t.dump();
+  EXPECT_EQ((*message).value("text", "").find("only the kept cop"), std::string::npos)
+      << "reminders said to stop that nothing stops: " << (*message).value("text", "");
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
+  ASSERT_FALSE(client.waitFor([&](const json& t) { return !nodeWithText(t, replaced); }).is_null());
 }
 
 // The editor's controls a person works with, every one of which an open editor shows whole in the
@@ -1368,8 +1504,8 @@ TEST_F(ZorvelFailures, ObjectsANewerVersionWroteAreNeverWrittenOverAndAWriteSays
     const std::string screen = saveScreen("newer-objects-add");
     ASSERT_FALSE(t.is_null()) << "\"+\" told nothing " << screen << "\n" << client.tree().dump();
     auto message = labelHolding(t,
-                                "The new event was not added: a newer version of Zorvel wrote the data file, and "
-                                "this version leaves it as it is.");
+                                "The new event is open for editing, but it is not stored: a newer version of Zorvel "
+                                "wrote the data file, and this version leaves it as it is.");
     ASSERT_TRUE(message) << t.dump();
     ASSERT_TRUE(answerNotice(client, *message, "Return"));
     ASSERT_FALSE(client.waitFor([](const json& t) { return !nodeWithText(t, "Your change was not saved"); }).is_null());
