@@ -62,6 +62,11 @@ TEST_F(ConnectionLifetime, ReleasingTheLastReferenceClosesTheDatabaseAtOnce) {
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
       std::string(DizEvozidizModifiedNotification), nullptr, nullptr,
       [&](const platform::NotificationPtr& n) { received.push_back(n); });
+  // Removed however the test ends: a failed round must not leave the observer behind.
+  struct Unobserve {
+    platform::NotificationCenter::ObserverToken token;
+    ~Unobserve() { platform::NotificationCenter::defaultCenter()->removeObserver(token); }
+  } unobserve{token};
   database.reset();  // each round opens the file anew
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
