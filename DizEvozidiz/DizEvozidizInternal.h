@@ -786,8 +786,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // use never leaves its block the last owner, which would close the file only when the block ends,
   // after the last user's release returned (and the path could not be opened again meanwhile): the
   // release waits for the uses under way instead, and blocks that start later find nothing. What
-  // runs under a use takes no share in the database (self()) and lets go of no connection: either
-  // could run the release inside the use, which would wait for itself.
+  // runs under a use takes no share in the database (self()) and lets go of no connection that
+  // holds one (the registration connection holds none): either could run the release inside the
+  // use, which would wait for itself.
   class DatabaseUse {
    public:
     explicit DatabaseUse(std::shared_ptr<Shared> shared);
