@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -575,16 +576,31 @@ std::shared_ptr<DizEvozidizInternal> DizEvozidizInternal::self() {
   return std::static_pointer_cast<DizEvozidizInternal>(shared_from_this());
 }
 
+namespace {
+
+// The databases whose uses this thread holds (innermost last).
+thread_local std::vector<const void*> usesOnThisThread;
+
+}  // namespace
+
 DizEvozidizInternal::DatabaseUse::DatabaseUse(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
   platform::MutexLock lock(shared_->usesMutex);
+  // Not once the last share has gone either: the release is about to end the uses.
+  if (!shared_->usable || shared_->owner.expired()) return;
   database_ = shared_->usable;
-  if (database_) ++shared_->uses;
+  ++shared_->uses;
+  usesOnThisThread.push_back(database_);
 }
 
 DizEvozidizInternal::DatabaseUse::~DatabaseUse() {
   if (!database_) return;
+  usesOnThisThread.pop_back();
   platform::MutexLock lock(shared_->usesMutex);
   if (--shared_->uses == 0) shared_->usesEnded.notifyAll();
+}
+
+bool DizEvozidizInternal::isUsedOnThisThread() const {
+  return std::find(usesOnThisThread.begin(), usesOnThisThread.end(), this) != usesOnThisThread.end();
 }
 
 void DizEvozidizInternal::allowUses() {

@@ -223,6 +223,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
   const platform::DispatchQueuePtr& snapshotQueue() const { return snapshotQueue_; }
   const platform::DispatchQueuePtr& writeQueue() const { return writeQueue_; }
+  // Any thread: the database as the notifications name it, without a share in it (null before
+  // create() has made it).
+  const std::weak_ptr<platform::Object>& ownerReference() const { return shared_->owner; }
+  // Whether this thread runs a block under a use of the database (DatabaseUse): what runs there
+  // takes no share in it.
+  bool isUsedOnThisThread() const;
   // Any thread: the registration connection the database holds now (null when none)
   // (DizEvozidizExtensionRegistration.cpp).
   std::shared_ptr<DizEvozidizConnection> heldRegistrationConnection();
