@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -482,6 +483,7 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   }
 
   database->shared_->owner = database;
+  database->allowUses();
   if (outcome == OpenOutcome::Opened && rest) {
     // The file as the last run left it at rest, trusted as a check that found it whole would be:
     // another program's open or close of it costs the checks a stat until the file moves.
@@ -500,12 +502,9 @@ DizEvozidiz::Ptr DizEvozidizInternal::create(std::string_view path, DizEvozidizC
   // The checkpoint queue stays suspended until then: the own handle must not be checkpointed while
   // the upgrade runs on it.
   std::shared_ptr<Shared> shared = database->shared_;
-  std::weak_ptr<DizEvozidizInternal> weak = database;
-  database->snapshotQueue_->async([shared, weak] {
+  database->snapshotQueue_->async([shared] {
     startUp(shared);
-    if (auto self = weak.lock()) {
-      if (self->checkpointQueueSuspended_.exchange(false)) self->checkpointQueue_->resume();
-    }
+    if (shared->checkpointQueueSuspended.exchange(false)) shared->checkpointQueue->resume();
     queueCheckpointPass(shared);
   });
   return database;
@@ -519,10 +518,9 @@ DizEvozidizInternal::DizEvozidizInternal(std::string path, DizEvozidizOptions op
   writeQueue_ = platform::DispatchQueue::createSerial("DizEvozidiz-Write");
   snapshotQueue_->setSpecific(&isOnSnapshotQueueKey_, &isOnSnapshotQueueKey_);
   writeQueue_->setSpecific(&isOnWriteQueueKey_, &isOnWriteQueueKey_);
-  checkpointQueue_->suspend();
-  checkpointQueueSuspended_ = true;
-
   shared_ = std::make_shared<Shared>(databasePath_, options_);
+  checkpointQueue_->suspend();
+  shared_->checkpointQueueSuspended = true;
   shared_->checkpointQueue = checkpointQueue_;
   shared_->snapshotQueue = snapshotQueue_;
   shared_->writeQueue = writeQueue_;
@@ -533,6 +531,9 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)},
                                      {"databasePath_wal", platform::Value(databasePath_wal())},
                                      {"databasePath_shm", platform::Value(databasePath_shm())}};
+  // The blocks using the database end first (later ones find it gone), on whatever thread the last
+  // share went: the file closes before this returns.
+  endUses();
   // The watch first: nothing follows a replaced file any more. What it heard until now is handed
   // on first (the check at the close takes it), and a check of the file after the start is
   // interrupted and waited for.
@@ -566,13 +567,51 @@ DizEvozidizInternal::~DizEvozidizInternal() {
   releaseOpeningLock(*shared_);
   if (vfsShim_) diz_vfs_shim_unregister(&vfsShim_);
   if (ownVfsShim_) diz_vfs_shim_unregister(&ownVfsShim_);
-  if (checkpointQueueSuspended_.exchange(false)) checkpointQueue_->resume();  // queued passes find nothing
+  if (shared_->checkpointQueueSuspended.exchange(false)) checkpointQueue_->resume();  // queued passes find nothing
   DizEvozidizManager::deregisterDatabaseForPath(databasePath_);
   postClosedNotification(std::move(userInfo));
 }
 
 std::shared_ptr<DizEvozidizInternal> DizEvozidizInternal::self() {
   return std::static_pointer_cast<DizEvozidizInternal>(shared_from_this());
+}
+
+namespace {
+
+// The databases whose uses this thread holds (innermost last).
+thread_local std::vector<const void*> usesOnThisThread;
+
+}  // namespace
+
+DizEvozidizInternal::DatabaseUse::DatabaseUse(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
+  platform::MutexLock lock(shared_->usesMutex);
+  // Not once the last share has gone either: the release is about to end the uses.
+  if (!shared_->usable || shared_->owner.expired()) return;
+  database_ = shared_->usable;
+  ++shared_->uses;
+  usesOnThisThread.push_back(database_);
+}
+
+DizEvozidizInternal::DatabaseUse::~DatabaseUse() {
+  if (!database_) return;
+  usesOnThisThread.pop_back();
+  platform::MutexLock lock(shared_->usesMutex);
+  if (--shared_->uses == 0) shared_->usesEnded.notifyAll();
+}
+
+bool DizEvozidizInternal::isUsedOnThisThread() const {
+  return std::find(usesOnThisThread.begin(), usesOnThisThread.end(), this) != usesOnThisThread.end();
+}
+
+void DizEvozidizInternal::allowUses() {
+  platform::MutexLock lock(shared_->usesMutex);
+  shared_->usable = this;
+}
+
+void DizEvozidizInternal::endUses() {
+  platform::MutexLock lock(shared_->usesMutex);
+  shared_->usable = nullptr;
+  while (shared_->uses > 0) shared_->usesEnded.wait(shared_->usesMutex);
 }
 
 bool DizEvozidizInternal::isOnSnapshotQueue() const {
@@ -907,7 +946,6 @@ bool DizEvozidizInternal::passesFullCheck() {
 }
 
 void DizEvozidizInternal::checkFileAfterStart() {
-  std::weak_ptr<DizEvozidizInternal> weak = self();
   std::shared_ptr<Shared> shared = shared_;
   {
     platform::MutexLock lock(shared->fullCheckMutex);
@@ -915,7 +953,7 @@ void DizEvozidizInternal::checkFileAfterStart() {
   }
   DIZ_DB_LOG_WARN("%@: The database file is checked in the background (name=%@)",
                   platform::lastPathComponent(databasePath_));
-  platform::DispatchQueue::global(platform::DispatchPriority::Background)->async([weak, shared] {
+  platform::DispatchQueue::global(platform::DispatchPriority::Background)->async([shared] {
     // A handle of its own, read-only and through SQLite (which keeps this process's locks on the file
     // when it closes), interrupted when the database is released.
     sqlite3* db = nullptr;
@@ -948,18 +986,21 @@ void DizEvozidizInternal::checkFileAfterStart() {
     }
     sqlite3_close(db);
     const bool interrupted = shared->releasing.load(std::memory_order_acquire);
+    const bool damaged = rc == SQLITE_ROW && verdict != "ok";
+    // Either the release waits for this use, or it began first and this finds the database gone.
+    std::optional<DatabaseUse> use;
+    if (damaged) use.emplace(shared);
     {
-      // Before the database is taken below: its release waits for this.
       platform::MutexLock lock(shared->fullCheckMutex);
       --shared->fullChecksRunning;
       shared->fullCheckEnded.notifyAll();
     }
-    if (rc == SQLITE_ROW && verdict != "ok") {
+    if (damaged) {
       // A mix of two copies' pages: told and recorded, so that the next start sets the file aside and
       // carries its rows into a new one.
       DIZ_DB_LOG_ERROR("%@: The database file fails its check after the start: %@ (name=%@)", verdict,
                        platform::lastPathComponent(shared->databasePath));
-      if (auto self = weak.lock()) self->noteDamagedFile();
+      if (*use) (*use)->noteDamagedFile();
     } else if (rc != SQLITE_ROW && !interrupted) {
       DIZ_DB_LOG_WARN("%@: The database file could not be checked after the start: %d %s (name=%@)", rc,
                       sqlite3_errstr(rc), platform::lastPathComponent(shared->databasePath));

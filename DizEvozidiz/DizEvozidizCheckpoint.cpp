@@ -252,16 +252,15 @@ bool DizEvozidizInternal::checkpointAndEmptyWal(double waitSeconds) {
   };
   auto outcome = std::make_shared<Outcome>();
   auto shared = shared_;
-  std::weak_ptr<DizEvozidizInternal> weak = self();
   // As a truncation: the write queue first (no read-write transaction of any connection runs
   // meanwhile), then the checkpoint queue.
-  shared->writeQueue->async([shared, outcome, deadline, weak] {
+  shared->writeQueue->async([shared, outcome, deadline] {
     int queued = kQueued;
     if (platform::monotonicNanoseconds() >= deadline || !outcome->state.compare_exchange_strong(queued, kStarted))
       return;
     // Every commit goes into a file the path names: where another was put in place of the file,
     // what the store holds is kept aside first, and the new file's WAL is emptied.
-    if (auto database = weak.lock()) database->followReplacedFileIfAny();
+    if (DatabaseUse database{shared}) database->followReplacedFileIfAny();
     shared->checkpointQueue->sync([&] {
       platform::MutexLock lock(shared->handleMutex);
       if (!shared->db) return;

@@ -163,8 +163,13 @@ DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::makeHeldByData
 
 DizEvozidiz::Ptr DizEvozidizConnectionInternal::database() const {
   if (holdsDatabase_ || !database_) return database_;
-  // The callers' pointer shares the database's ownership and identity (observers match on it).
-  return std::static_pointer_cast<DizEvozidiz>(database_->weak_from_this().lock());
+  // The callers' pointer shares the database's ownership and identity (observers match on it);
+  // but under a block's use of the database, or once its release has begun, the pointer without a
+  // share: a share taken under a use could turn out the last one, and run the release inside the
+  // block that the release waits for.
+  if (!database_->isUsedOnThisThread())
+    if (auto owned = database_->weak_from_this().lock()) return std::static_pointer_cast<DizEvozidiz>(owned);
+  return database_;
 }
 
 DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::self() {

@@ -606,8 +606,9 @@ platform::ErrorPtr DizEvozidizConnectionInternal::rollBackReadWriteTransaction(
 platform::NotificationPtr DizEvozidizConnectionInternal::makeModifiedNotification(platform::ValueDictionary& external) {
   external.set("snapshot", platform::Value(snapshot_));
   external.set("connection", platform::Value::weakObject(self()));
-  return platform::Notification::makeWithWeakObject(std::string(DizEvozidizModifiedNotification), database(),
-                                                    platform::Value(external));
+  // (The database named without a share in it: see database().)
+  return platform::Notification::makeWithWeakReference(std::string(DizEvozidizModifiedNotification),
+                                                       database_->ownerReference(), platform::Value(external));
 }
 
 platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEvozidizReadWriteTransaction& transaction,

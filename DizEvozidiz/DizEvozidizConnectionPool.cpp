@@ -222,12 +222,10 @@ void DizEvozidizInternal::connectionPoolResetTimer() {
     const bool created = !connectionPoolTimer_;
     if (created) {
       connectionPoolTimer_ = platform::DispatchTimerSource::create(internalQueue_);
-      // Empty while the database is being destroyed (its registration connection's handle comes
+      // Empty once the database's release has begun (its registration connection's handle comes
       // back then); closeAllPooledHandles cancels the timer right after.
-      std::weak_ptr<DizEvozidizInternal> weakSelf =
-          std::static_pointer_cast<DizEvozidizInternal>(weak_from_this().lock());
-      connectionPoolTimer_->setEventHandler([weakSelf] {
-        if (auto self = weakSelf.lock()) self->connectionPoolTimerFired();
+      connectionPoolTimer_->setEventHandler([shared = shared_] {
+        if (DatabaseUse database{shared}) database->connectionPoolTimerFired();
       });
     }
     const std::uint64_t lifetimeNs = static_cast<std::uint64_t>(connectionPoolLifetime_ * 1e9);

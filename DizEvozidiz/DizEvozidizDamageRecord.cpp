@@ -237,8 +237,9 @@ void DizEvozidizInternal::noteDamagedFile(const DizDamagedValue* value) {
   }
   if (!shared_->damageMet.exchange(true)) {
     platform::ValueDictionary userInfo{{"databasePath", platform::Value(databasePath_)}};
-    platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
-        std::string(DizEvozidizDamagedFileNotification), self(), platform::Value(std::move(userInfo))));
+    // (No share in the database: this may run under a block's use of it.)
+    platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(platform::Notification::makeWithWeakReference(
+        std::string(DizEvozidizDamagedFileNotification), shared_->owner, platform::Value(std::move(userInfo))));
   }
 }
 

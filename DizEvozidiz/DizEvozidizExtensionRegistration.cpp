@@ -152,12 +152,12 @@ std::shared_ptr<DizEvozidizConnection> DizEvozidizInternal::registrationConnecti
     registrationConnection_ = made;
   }
   // The connection does not keep the database: letting go of the database closes it at once, and
-  // takes the connection down first. The block holds both weakly: a database already gone has
-  // nothing to release, and a connection made after this one's release is not this one.
-  std::weak_ptr<DizEvozidizInternal> weakSelf = self();
+  // takes the connection down first. The block uses the database (its release waits for that) and
+  // holds the connection weakly: a database already gone has nothing to release, and a connection
+  // made after this one's release is not this one. The connection goes before the use ends.
   std::weak_ptr<DizEvozidizConnection> weakMade = made;
-  writeQueue_->after(kRegistrationConnectionLifetime, [weakSelf, weakMade] {
-    auto self = weakSelf.lock();
+  writeQueue_->after(kRegistrationConnectionLifetime, [shared = shared_, weakMade] {
+    DatabaseUse self{shared};
     if (!self) return;
     std::shared_ptr<DizEvozidizConnection> released;
     {

@@ -223,6 +223,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   const platform::DispatchQueuePtr& internalQueue() const { return internalQueue_; }
   const platform::DispatchQueuePtr& snapshotQueue() const { return snapshotQueue_; }
   const platform::DispatchQueuePtr& writeQueue() const { return writeQueue_; }
+  // Any thread: the database as the notifications name it, without a share in it (null before
+  // create() has made it).
+  const std::weak_ptr<platform::Object>& ownerReference() const { return shared_->owner; }
+  // Whether this thread runs a block under a use of the database (DatabaseUse): what runs there
+  // takes no share in it.
+  bool isUsedOnThisThread() const;
   // Any thread: the registration connection the database holds now (null when none)
   // (DizEvozidizExtensionRegistration.cpp).
   std::shared_ptr<DizEvozidizConnection> heldRegistrationConnection();
@@ -585,8 +591,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
  private:
   // What the database's queued blocks (start-up, checkpoints, the reader nudge, dropping delivered
   // changesets) work on. They hold this rather than the database, so releasing the database is never
-  // delayed by them; once the database has closed its handle they find nothing to do.
-  struct Shared {
+  // delayed by them; once the database has closed its handle they find nothing to do. The blocks
+  // that need the database itself take a use of it through this (DatabaseUse).
+  struct Shared : std::enable_shared_from_this<Shared> {
     Shared(std::string path, DizEvozidizOptions options) : databasePath(std::move(path)), options(options) {}
     const std::string databasePath;
     const DizEvozidizOptions options;
@@ -693,8 +700,18 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // Damage written into the file in place was followed as damage this run: what reads as damage in
     // the file from then on is that damage, not a copy written over it.
     std::atomic<bool> damageWrittenInPlace{false};
-    // The database, for the blocks that follow a file found written over (set by create()).
-    std::weak_ptr<DizEvozidizInternal> owner;
+    // The database, for the notifications that name it without a share in it (set by create(); of
+    // the base class, so that copying it takes none either).
+    std::weak_ptr<platform::Object> owner;
+    // The database for its blocks' uses (DatabaseUse): set by create() once it is made, cleared by
+    // the release, which then waits until no use is under way.
+    platform::Mutex usesMutex;
+    DizEvozidizInternal* usable ZORVEL_GUARDED_BY(usesMutex) = nullptr;
+    int uses ZORVEL_GUARDED_BY(usesMutex) = 0;
+    platform::ConditionVariable usesEnded;
+    // The checkpoint queue stays suspended until the start-up has run (or the database is released):
+    // whichever comes first resumes it.
+    std::atomic<bool> checkpointQueueSuspended{false};
     // What the checkpoint whose window is open wrote into the file, and what was there before
     // (DizEvozidizCheckpointGuard.cpp); null outside a window.
     std::shared_ptr<DizCheckpointJournal> journal ZORVEL_GUARDED_BY(walBaseMutex);
@@ -768,6 +785,33 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // queue all that time (read anywhere).
     std::atomic<std::uint64_t> truncationWaitsTimedOut{0};
   };
+
+  // A queued block's use of the database (following a file found written over, recording damage
+  // the check after the start found, the pool's and the registration connection's timers), taken
+  // through the shared state: empty once the release has begun. Unlike a share in the database, a
+  // use never leaves its block the last owner, which would close the file only when the block ends,
+  // after the last user's release returned (and the path could not be opened again meanwhile): the
+  // release waits for the uses under way instead, and blocks that start later find nothing. What
+  // runs under a use takes no share in the database (self()) and lets go of no connection that
+  // holds one (the registration connection holds none): either could run the release inside the
+  // use, which would wait for itself.
+  class DatabaseUse {
+   public:
+    explicit DatabaseUse(std::shared_ptr<Shared> shared);
+    ~DatabaseUse();
+    DatabaseUse(const DatabaseUse&) = delete;
+    DatabaseUse& operator=(const DatabaseUse&) = delete;
+    explicit operator bool() const { return database_ != nullptr; }
+    DizEvozidizInternal* operator->() const { return database_; }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    DizEvozidizInternal* database_ = nullptr;
+  };
+  // Makes the database usable by its blocks (create(), once it is open); the release ends that and
+  // waits for the uses under way (endUses).
+  void allowUses();
+  void endUses();
 
   // How the open-configure-create step ended.
   enum class OpenOutcome { Opened, Corrupt, NewerFormat, Failed };
@@ -1087,7 +1131,6 @@ class DizEvozidizInternal final : public DizEvozidiz {
   platform::DispatchQueuePtr writeQueue_;
   char isOnSnapshotQueueKey_ = 0;
   char isOnWriteQueueKey_ = 0;
-  std::atomic<bool> checkpointQueueSuspended_{false};
   bool opensImmutable_ = false;  // set by create() before anything opens the file
 
   // Internal queue.

@@ -112,7 +112,6 @@ bool folderHeardOnlyInPart(const std::string& folder) {
 }  // namespace
 
 void DizEvozidizInternal::watchForReplacedFile() {
-  std::weak_ptr<DizEvozidizInternal> weak = self();
   const std::shared_ptr<Shared> shared = shared_;
   const std::string folder = platform::deletingLastPathComponent(databasePath_);
   const std::string watched = folder.empty() ? "." : folder;
@@ -143,7 +142,7 @@ void DizEvozidizInternal::watchForReplacedFile() {
   constexpr std::uint32_t kFolderMoved = IN_MOVE_SELF | IN_DELETE_SELF;
   constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY | IN_ONLYDIR;
   const bool multiProcess = options_.enableMultiProcessSupport;
-  auto handler = [weak, shared, name, multiProcess](const DizFolderWatch::Batch& batch) {
+  auto handler = [shared, name, multiProcess](const DizFolderWatch::Batch& batch) {
     // Once it ended, the checks do without the watch.
     if (!shared->watchRunning.load(std::memory_order_acquire)) return;
     // Lost events may have named the file too.
@@ -164,16 +163,14 @@ void DizEvozidizInternal::watchForReplacedFile() {
       level = kFileCheckEveryPage;
     // Ordered with every writer: the replacement is followed between two of them.
     if (moved)
-      shared->writeQueue->async([weak] {
-        if (auto self = weak.lock()) self->followReplacedFileIfAny();
+      shared->writeQueue->async([shared] {
+        if (DatabaseUse database{shared}) database->followReplacedFileIfAny();
       });
     // One check waits at a time; it takes what was asked for until it runs.
     if (level == kFileCheckNone || askFileCheck(*shared, level) != kFileCheckNone) return;
-    shared->writeQueue->async([weak, shared] {
+    shared->writeQueue->async([shared] {
       // Once the database is released, its release checks the file itself.
-      auto self = weak.lock();
-      if (!self) return;
-      self->followReplacedFileIfAny(takeDueFileCheck(*shared));
+      if (DatabaseUse database{shared}) database->followReplacedFileIfAny(takeDueFileCheck(*shared));
     });
   };
   // (Never the database on the watch's thread: its last reference would stop the thread from itself.)
@@ -197,9 +194,8 @@ void DizEvozidizInternal::watchEnded(Shared& shared, int error) {
       "times of change moved (name=%@)",
       std::strerror(error), platform::lastPathComponent(shared.databasePath));
   shared.fileCheckDue.store(2, std::memory_order_release);
-  std::weak_ptr<DizEvozidizInternal> owner = shared.owner;
-  shared.writeQueue->async([owner] {
-    if (auto self = owner.lock()) self->followReplacedFileIfAny(true);
+  shared.writeQueue->async([held = shared.shared_from_this()] {
+    if (DatabaseUse database{held}) database->followReplacedFileIfAny(true);
   });
 }
 
@@ -217,9 +213,8 @@ void DizEvozidizInternal::drainWatch(Shared& shared, const std::function<void()>
 
 void DizEvozidizInternal::noteFileRewritten(Shared& shared) {
   if (shared.fileRewrittenFound.exchange(true, std::memory_order_acq_rel)) return;
-  std::weak_ptr<DizEvozidizInternal> owner = shared.owner;
-  shared.writeQueue->async([owner] {
-    if (auto self = owner.lock()) self->followReplacedFileIfAny();
+  shared.writeQueue->async([held = shared.shared_from_this()] {
+    if (DatabaseUse database{held}) database->followReplacedFileIfAny();
   });
 }
 
@@ -521,9 +516,8 @@ bool DizEvozidizInternal::followFileWrittenOver() {
           kept, name);
       // Told all the same (once the file switch is over): what was kept, and a file that does not
       // open as damage (set aside at the next start, its readable rows carried into a new file).
-      std::weak_ptr<DizEvozidizInternal> weak = self();
-      shared_->writeQueue->async([weak, kept, fileThere] {
-        auto database = weak.lock();
+      shared_->writeQueue->async([shared = shared_, kept, fileThere] {
+        DatabaseUse database{shared};
         if (!database) return;
         if (fileThere) database->noteDamagedFile();
         database->publishReplacedFile(kept, platform::Value(), true);
@@ -874,10 +868,11 @@ void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const pla
                        shared_->db ? sqlite3_errmsg(shared_->db) : "no handle");
     sqlite3_finalize(statement);
   }
-  std::shared_ptr<DizEvozidizInternal> database = self();
+  // Named without a share in the database: this may run under a block's use of it.
+  const std::weak_ptr<platform::Object>& database = shared_->owner;
   platform::ValueDictionary external{{"modifiedExternally", platform::Value(true)},
                                      {"snapshot", platform::Value(snapshot)}};
-  const platform::NotificationPtr modified = platform::Notification::makeWithWeakObject(
+  const platform::NotificationPtr modified = platform::Notification::makeWithWeakReference(
       std::string(DizEvozidizModifiedNotification), database, platform::Value(std::move(external)));
   platform::ValueDictionary internal{{"modifiedExternally", platform::Value(true)},
                                      {"snapshot", platform::Value(snapshot)},
@@ -913,7 +908,7 @@ void DizEvozidizInternal::publishReplacedFile(const std::string& kept, const pla
       userInfo.set("carriedRowsByCollection", rowCounts(carry->carried));
       userInfo.set("heldOtherwiseRowsByCollection", rowCounts(carry->heldOtherwise));
     }
-    center->postOnMainQueueAsync(platform::Notification::makeWithWeakObject(
+    center->postOnMainQueueAsync(platform::Notification::makeWithWeakReference(
         std::string(DizEvozidizFileReplacedNotification), database, platform::Value(std::move(userInfo))));
   }
   center->postOnMainQueueAsync(modified);

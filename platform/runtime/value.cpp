@@ -194,6 +194,15 @@ Value Value::weakObject(const ObjectPtr& object) {
   return v;
 }
 
+Value Value::weakReference(const std::weak_ptr<Object>& object) {
+  Value v;
+  if (object.expired()) return v;
+  v.type_ = Type::Object;
+  v.weakObject_ = true;
+  v.shared_ = std::make_shared<std::weak_ptr<Object>>(object);
+  return v;
+}
+
 Value::Type Value::weakType() const {
   return stored<std::weak_ptr<Object>>(shared_).expired() ? Type::Nil : Type::Object;
 }

@@ -89,6 +89,9 @@ class Value {
   // an object's life, such as the user info of a notification that may wait in a queue; not for
   // members of sets, whose hashes would change when the object goes.
   static Value weakObject(const ObjectPtr& object);
+  // The same from a weak pointer, without taking a share in the object: for one whose last share
+  // must not go on this thread. An expired pointer gives nil.
+  static Value weakReference(const std::weak_ptr<Object>& object);
 
   static Value data(const void* bytes, std::size_t length);
   static Value array(std::initializer_list<Value> items) { return Value(ValueArray(items)); }

@@ -25,6 +25,11 @@ std::shared_ptr<Notification> Notification::makeWithWeakObject(std::string name,
   return platform::make<Notification>(HeldAs{}, std::move(name), Value::weakObject(object), std::move(userInfo));
 }
 
+std::shared_ptr<Notification> Notification::makeWithWeakReference(std::string name, const std::weak_ptr<Object>& object,
+                                                                  Value userInfo) {
+  return platform::make<Notification>(HeldAs{}, std::move(name), Value::weakReference(object), std::move(userInfo));
+}
+
 std::string Notification::description() const {
   const ObjectPtr object = this->object();
   return "Notification name = " + name_ + "; object = " + (object ? object->description() : "(null)") +

@@ -32,6 +32,9 @@ class Notification : public Object {
   // observers registered for that object then no longer match it.
   static std::shared_ptr<Notification> makeWithWeakObject(std::string name, const ObjectPtr& object,
                                                           Value userInfo = {});
+  // The same from a weak pointer (Value::weakReference): no share in the object is taken.
+  static std::shared_ptr<Notification> makeWithWeakReference(std::string name, const std::weak_ptr<Object>& object,
+                                                             Value userInfo = {});
 
   const std::string& name() const { return name_; }
   ObjectPtr object() const { return object_.asObject(); }

@@ -2,8 +2,9 @@
 
 // Waiting for a store database to close, for tests and benchmarks (benchmarks include it as
 // "tests/support/database_closing.h"): header-only, so that it needs nothing the benchmarks do not
-// link. Work the store still runs on its queues (its start-up among it) may hold a database for a
-// moment after its owner lets go of it; its file can be opened again only once it has closed.
+// link. Work the store still runs for a connection on that connection's queue may hold the
+// connection, and with it the database, for a moment after their owner lets go of them; the file
+// can be opened again only once the database has closed.
 //
 // Threads: the main thread, whose run loop it runs while it waits.
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,22 +107,35 @@ TEST(NotificationCenter, PassesTheNotificationThrough) {
 }
 
 TEST(NotificationCenter, WeakObjectNotificationLetsItsObjectGo) {
-  auto center = NotificationCenter::create();
-  ObjectPtr sender = makeSender();
-  std::weak_ptr<Object> watch = sender;
-  int matched = 0;
-  center->addObserver("changed", sender, nullptr, [&](const NotificationPtr&) { ++matched; });
-  auto notification = Notification::makeWithWeakObject("changed", sender);
-  EXPECT_EQ(notification->object(), sender);
-  center->post(notification);
-  EXPECT_EQ(matched, 1);
+  const struct {
+    const char* label;
+    std::function<NotificationPtr(const ObjectPtr&)> make;
+  } cases[] = {
+      {"from the object", [](const ObjectPtr& o) { return Notification::makeWithWeakObject("changed", o); }},
+      {"from a weak pointer",
+       [](const ObjectPtr& o) { return Notification::makeWithWeakReference("changed", std::weak_ptr<Object>(o)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto center = NotificationCenter::create();
+    ObjectPtr sender = makeSender();
+    std::weak_ptr<Object> watch = sender;
+    int matched = 0;
+    center->addObserver("changed", sender, nullptr, [&](const NotificationPtr&) { ++matched; });
+    auto notification = c.make(sender);
+    EXPECT_EQ(notification->object(), sender);
+    center->post(notification);
+    EXPECT_EQ(matched, 1);
 
-  sender.reset();
-  EXPECT_TRUE(watch.expired()) << "a queued notification must not keep its object alive";
-  EXPECT_EQ(notification->object(), nullptr);
-  center->post(notification);
-  EXPECT_EQ(matched, 1);
-  EXPECT_THAT(notification->description(), ::testing::HasSubstr("object = (null)"));
+    sender.reset();
+    EXPECT_TRUE(watch.expired()) << "a queued notification must not keep its object alive";
+    EXPECT_EQ(notification->object(), nullptr);
+    center->post(notification);
+    EXPECT_EQ(matched, 1);
+    EXPECT_THAT(notification->description(), ::testing::HasSubstr("object = (null)"));
+  }
+  // A pointer whose object is gone already names none.
+  EXPECT_EQ(Notification::makeWithWeakReference("changed", std::weak_ptr<Object>())->object(), nullptr);
 }
 
 TEST(NotificationCenter, HoldsObservedObjectWeaklyAndDropsRegistrationWhenItIsGone) {
