@@ -264,9 +264,12 @@ void ZRVMainViewController::watchPanelKeys() {
   gtk_event_controller_set_propagation_phase(catchKeys_, GTK_PHASE_CAPTURE);
   g_signal_connect_data(
       catchKeys_, "key-pressed",
-      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+      G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                     gpointer data) -> gboolean {
         auto self = static_cast<Holder*>(data)->lock();
-        return self && self->catchKey(keyval, state);
+        if (!self) return FALSE;
+        GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+        return self->catchKey(keyval, state, event ? gdk_event_get_time(event) : GDK_CURRENT_TIME);
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   gtk_widget_add_controller(keysWindow_, catchKeys_);
@@ -323,19 +326,31 @@ GtkWidget* ZRVMainViewController::openEditorView() const {
   return item && item->editor() && item->view() ? item->view()->widget() : nullptr;
 }
 
-bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
-  if (!caughtKeys_) return false;
+bool ZRVMainViewController::editorHasKeys() const {
+  GtkWidget* editor = openEditorView();
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  return editor && focus && gtk_widget_is_ancestor(focus, editor);
+}
+
+bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state, guint32 time) {
+  if (!caughtKeys_) return holdKeyTypedDuringClick(keyval, state, time);
   // Between the press on "+" and its click there is no edit yet: the keys are the one coming.
+  bool editorThere = false;
   if (!catchingForPress_) {
     // No edit is open (it ended, or none was opened): nothing to catch for.
     if (!databaseManager_->openEdit()) {
       caughtKeys_.reset();
-      return false;
+      return holdKeyTypedDuringClick(keyval, state, time);
     }
     if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
-      // The editor is there: what was caught goes into it first, then this key.
-      releaseCaughtKeys();
-      return false;
+      // The editor has the keys: what was caught goes into it first, then this key.
+      if (editorHasKeys()) {
+        releaseCaughtKeys();
+        return false;
+      }
+      // The key is on its way to the control that had the keys ("+", the pencil, which act on
+      // Space and Return): it is caught too, and goes in after what was caught.
+      editorThere = true;
     }
   }
   // Shortcuts and lone modifiers go on as they are.
@@ -346,14 +361,31 @@ bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
     std::string& caught = *caughtKeys_;
     while (!caught.empty() && (static_cast<unsigned char>(caught.back()) & 0xC0) == 0x80) caught.pop_back();
     if (!caught.empty()) caught.pop_back();
-    return true;
-  }
-  const gunichar character = gdk_keyval_to_unicode(keyval);
-  if (character && g_unichar_isprint(character)) {
+  } else if (const gunichar character = gdk_keyval_to_unicode(keyval); character && g_unichar_isprint(character)) {
     char bytes[8] = {};
     caughtKeys_->append(bytes, g_unichar_to_utf8(character, bytes));
   }
   // Any other key (Return, Escape, Tab) would act on what the editor replaces: it goes nowhere.
+  if (editorThere) releaseCaughtKeys();
+  return true;
+}
+
+bool ZRVMainViewController::holdKeyTypedDuringClick(guint keyval, GdkModifierType state, guint32 time) {
+  // Typed while the primary button is down: a click under way (the window manager may hand the
+  // window the click after the keys that followed it, which come with the button still down).
+  if (!(state & GDK_BUTTON1_MASK) || time == GDK_CURRENT_TIME || databaseManager_->openEdit()) return false;
+  if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)) return false;
+  // A field keeps the keys typed at it.
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget))
+    if (GTK_IS_EDITABLE(widget)) return false;
+  // The click may be on "+" or a pencil, whose editor is owed the keys typed from its press on:
+  // noted as a key no control took (editorOpenerPressed), none goes to the control that has the
+  // keys, which would act on it ("+" on Space, before the press that opens the editor).
+  const std::string text = ZRVTypedText(keyval, state);
+  const bool acting = keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+  if (text.empty() && !acting) return false;
+  noteUntakenKey(keyval, state, time);
   return true;
 }
 

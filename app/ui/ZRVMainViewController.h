@@ -254,9 +254,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // would go to the control that had them (Space pressing "+" again) or nowhere: they are caught
   // (catchKey, before any control; Backspace takes one back, other keys go nowhere) and go into the
   // editor's field that has the keys once it has them (releaseCaughtKeys), after kCatchKeysLimitMs
-  // at the latest.
+  // at the latest. A key that comes as the editor is there, before it has the keys, is caught too:
+  // it is on its way to the control that had them.
   void catchKeys();
-  bool catchKey(guint keyval, GdkModifierType state);
+  bool catchKey(guint keyval, GdkModifierType state, guint32 time);
+  bool editorHasKeys() const;
   // "+" and an event's pencil open an editor on the release of their click, and GTK may hand the
   // panel keys typed right after the click before the click itself, press and release
   // (ZRVWatchButtonPress tells of both). With no editor open, the keys typed from the press on are
@@ -265,6 +267,11 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // caught from there (catchingForPress_) until the click. A press that ends without a click
   // (released off the button) lets what was caught go where the keys are, as if typed there.
   void noteUntakenKey(guint keyval, GdkModifierType state, guint32 time);
+  // A key typed during a click (the primary button down) may come before the click's press: with
+  // no edit open and no field having the keys, it goes to no control, as if none took it, and is
+  // the editor's should the click's press be on "+" or a pencil (Return among them, which goes
+  // nowhere, as while keys are caught).
+  bool holdKeyTypedDuringClick(guint keyval, GdkModifierType state, guint32 time);
   void editorOpenerPressed(guint32 time);
   void editorOpenerPressEnded();
   static constexpr std::size_t kUntakenKeysKept = 16;
