@@ -1060,15 +1060,24 @@ GSubprocess* startTyping(const std::string& text, int delay) {
 
 // Clicks the middle of a node and types `text` at `delay` ms a key, with one xdotool: the first key
 // a couple of milliseconds after the click (xdotool's click waits 100 ms after it unless told not
-// to). Answers it running, as startTyping does.
+// to); a '\n' in `text` is pressed as Return (xdotool types it as Linefeed). Answers it running, as
+// startTyping does.
 GSubprocess* clickThenType(const json& node, const std::string& text, int delay) {
   const json& g = node["geometry"];
+  const std::string ms = std::to_string(delay);
   const std::string x = std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2);
   const std::string y = std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2);
-  const std::string ms = std::to_string(delay);
-  const char* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(),  "click",      "--delay", "0",
-                        "1",       "type",      "--delay", ms.c_str(), text.c_str(), nullptr};
-  return g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
+  std::vector<std::string> args = {"xdotool", "mousemove", x, y, "click", "--delay", "0", "1"};
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t line = std::min(text.find('\n', from), text.size());
+    if (line > from) args.insert(args.end(), {"type", "--delay", ms, text.substr(from, line - from)});
+    if (line < text.size()) args.insert(args.end(), {"key", "--delay", ms, "Return"});
+    from = line + 1;
+  }
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  return g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
 }
 
 // Stores "Held K" for the instance under `root` and keeps a copy of its data file to put in place
@@ -1632,7 +1641,9 @@ TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheN
 }
 
 // What is typed at once, at 30 ms a key, right after a click on "+" or a pencil: every key is the
-// editor's the click opens, and lands in its name after what the name held, in order.
+// editor's the click opens, in order, as if it had had the keys from the click on. The text lands
+// in its name after what the name held; a Return at the end saves the editor where the name is not
+// empty (an empty one cannot be saved: the editor stays, Return doing nothing).
 struct TypedRightAfterAClick {
   const char* label;
   std::string typed;
@@ -1645,14 +1656,17 @@ const TypedRightAfterAClick kTypedRightAfterAClick[] = {
     {"a leading space", " and more"},
     // Every other key a space, from the first on, while the editor is on its way.
     {"spaces among the first keys", " a b c d e"},
+    // Return at once: the pencil's editor saves the name unchanged and goes; "+"'s stays empty.
+    {"a Return", "\n"},
 };
 
 // Rounds of a click on what `opener` shows ("+", or a pencil under the pointer) with a row's text
 // typed at once, `rounds` for each row: the editor it opens holds `kept` and the whole text in its
-// name, which has the keys, and the unsaved-data question never came up (a key typed after the click
-// that acts on "+" or the pencil again asks it, over the editor holding the keys caught so far).
-// Each editor is dropped with Escape and the question's Ok. The moments are short, hence the rounds;
-// every round that lost keys is told in `lost`.
+// name, which has the keys (or, saved by the row's Return, has gone, its event showing the name),
+// and the unsaved-data question never came up (a key typed after the click that acts on "+" or the
+// pencil again asks it, over the editor holding the keys caught so far). Each editor left open is
+// dropped with Escape and the question's Ok. The moments are short, hence the rounds; every round
+// that lost keys is told in `lost`.
 void clickThenTypeRounds(DebugClient& client, const std::string& tag,
                          const std::function<std::optional<json>()>& opener, const std::string& kept, int rounds,
                          std::vector<std::string>& lost) {
@@ -1663,7 +1677,14 @@ void clickThenTypeRounds(DebugClient& client, const std::string& tag,
     });
   };
   for (const auto& row : kTypedRightAfterAClick) {
-    const std::string expected = kept + row.typed;
+    const bool returned = row.typed.ends_with('\n');
+    const std::string expected = kept + row.typed.substr(0, row.typed.size() - (returned ? 1 : 0));
+    const bool saved = returned && !expected.empty();
+    // The editor as the row leaves it: open with the name and the keys, or gone with the event shown.
+    auto landed = [&](const json& t) {
+      if (saved) return panelShown(t) && !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected, "GtkLabel");
+      return textOf(t, "eventNameTextField") == expected && keysIn(t, "eventNameTextField");
+    };
     for (int round = 1; round <= rounds; ++round) {
       const std::string name = tag + "-" + std::to_string(&row - kTypedRightAfterAClick) + "-" + std::to_string(round);
       SCOPED_TRACE(std::string(row.label) + ", round " + std::to_string(round));
@@ -1685,20 +1706,17 @@ void clickThenTypeRounds(DebugClient& client, const std::string& tag,
       ASSERT_TRUE(typed) << "xdotool failed";
       // The keys all delivered, the editor has had every one of them (however slow the machine).
       t = client.waitFor(
-          [&](const json& t) {
-            return !t.value("alert", true) && textOf(t, "eventNameTextField") == expected &&
-                   keysIn(t, "eventNameTextField") && !t.value("listAnimating", true);
-          },
-          10);
+          [&](const json& t) { return !t.value("alert", true) && landed(t) && !t.value("listAnimating", true); }, 10);
       if (t.is_null()) t = client.tree();
-      const bool whole = textOf(t, "eventNameTextField") == expected && keysIn(t, "eventNameTextField");
       const bool questioned = questionsAsked(t) != asked || t.value("alert", true);
-      if (!whole || questioned) {
-        if (!nodeWithId(t, "eventNameTextField") && !t.value("alert", true))
+      if (!landed(t) || questioned) {
+        if (!nodeWithId(t, "eventNameTextField") && !t.value("alert", true) && !saved)
           FAIL() << "the click opened no editor " << saveScreen(name + "-none");
-        lost.push_back(std::string(row.label) + ", round " + std::to_string(round) + ": the name is \"" +
-                       textOf(t, "eventNameTextField") + "\"" +
-                       (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") +
+        const bool open = nodeWithId(t, "eventNameTextField").has_value();
+        lost.push_back(std::string(row.label) + ", round " + std::to_string(round) +
+                       (open ? ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
+                                   (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys")
+                             : ": the editor has gone, \"" + expected + "\" not shown") +
                        (questioned ? ", and the unsaved-data question came up" : "") + " " +
                        saveScreen(name + "-lost"));
       }
@@ -1707,8 +1725,8 @@ void clickThenTypeRounds(DebugClient& client, const std::string& tag,
         t = client.waitForSettled([](const json& t) { return !t.value("alert", true); }, {});
         ASSERT_FALSE(t.is_null()) << "the question stayed " << saveScreen(name + "-question-stayed");
       }
+      if (!nodeWithId(t, "eventNameTextField")) continue;
       // Dropped: Escape, and Ok where it asks (the name holds more than it did).
-      ASSERT_TRUE(nodeWithId(t, "eventNameTextField")) << "no editor to drop " << saveScreen(name + "-no-editor");
       ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
       t = client.waitForSettled(
           [](const json& t) { return questionShown(t) || (panelShown(t) && !nodeWithId(t, "eventNameTextField")); },
