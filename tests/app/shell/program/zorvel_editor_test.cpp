@@ -1764,8 +1764,9 @@ TEST_F(ZorvelEditor, EveryKeyTypedRightAfterTheAddButtonLandsInTheNewEditor) {
 // A stored event's pencil clicked with the keys typed at once (the rows above): the editor's name
 // holds the event's name followed by every key (the caret is at the end of the name as the editor
 // opens) and has the keys. As with "+", GTK may hand the panel a key typed right after the click
-// before the click's press and release, on which the pencil acts: Space went to the button that had
-// the keys and acted on it again, asking the unsaved-data question over the editor.
+// before the click's press and release, on which the pencil acts: Space (Return) went to the button
+// that had the keys ("+", since the last editor closed), which acted over the pencil's editor and
+// asked the unsaved-data question.
 TEST_F(ZorvelEditor, EveryKeyTypedRightAfterThePencilLandsInTheOpenedEditor) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path() / "pencil";
