@@ -297,42 +297,46 @@ void ZRVMainEditEventController::updateWithEvent(const ZRVEvent& event) {
   if (GtkRoot* root = gtk_widget_get_root(view_)) {
     std::weak_ptr<ZRVMainEditEventController> weak =
         std::static_pointer_cast<ZRVMainEditEventController>(shared_from_this());
-    monitor_ = ZRVEventMonitor::initLocal(
-        ZRVEventMaskKeyDown, GTK_WIDGET(root),
-        [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
-          auto self = weak.lock();
-          if (!self || !self->event_) return key;
-          // A key that closes the editor goes no further: the focused control
-          // (the skin drop-down) would otherwise open its list over the list.
-          if (key.keyCode == ZRVKeyCodeReturn) {
-            // While the calendar is open Return saves nothing: in the calendar it picks the
-            // marked day, in the date field it reads what was typed and closes the calendar
-            // (the field's own Return), the keys staying there.
-            if (PellDatePicker::fromWidget(self->outlet("eventDatePicker"))->isPopoverShown()) return key;
-            // What the focused field shows counts, read or not; text a field cannot read
-            // stops the save, told under the field.
-            const bool read = self->readTypedValues();
-            if (!read) {
-              self->acceptButtonDidPressed();
-              return std::nullopt;
-            }
-            // Like the accept button, which is disabled while the copy cannot be
-            // saved.
-            if (!self->validator_->isEventCanBeSaved(*self->event_)) return key;
-            self->acceptButtonDidPressed();
-            return std::nullopt;
-          }
-          if (key.keyCode == ZRVKeyCodeEscape) {
-            self->escapePressed();
-            return std::nullopt;
-          }
-          return key;
-        });
+    monitor_ = ZRVEventMonitor::initLocal(ZRVEventMaskKeyDown, GTK_WIDGET(root),
+                                          [weak](const ZRVMonitoredEvent& key) -> std::optional<ZRVMonitoredEvent> {
+                                            auto self = weak.lock();
+                                            if (!self || !self->event_) return key;
+                                            // A key that closes the editor goes no further: the focused control
+                                            // (the skin drop-down) would otherwise open its list over the list.
+                                            if (key.keyCode == ZRVKeyCodeReturn) {
+                                              if (self->returnPressed()) return std::nullopt;
+                                              return key;
+                                            }
+                                            if (key.keyCode == ZRVKeyCodeEscape) {
+                                              self->escapePressed();
+                                              return std::nullopt;
+                                            }
+                                            return key;
+                                          });
     monitor_->start();
   }
   cancelDraftTimer();
   changesNotKept_ = false;
   giveKeysToName();
+}
+
+bool ZRVMainEditEventController::returnPressed() {
+  if (!event_) return false;
+  // While the calendar is open Return saves nothing: in the calendar it picks the marked day, in
+  // the date field it reads what was typed and closes the calendar (the field's own Return), the
+  // keys staying there.
+  if (PellDatePicker::fromWidget(outlet("eventDatePicker"))->isPopoverShown()) return false;
+  // What the focused field shows counts, read or not; text a field cannot read stops the save,
+  // told under the field.
+  const bool read = readTypedValues();
+  if (!read) {
+    acceptButtonDidPressed();
+    return true;
+  }
+  // Like the accept button, which is disabled while the copy cannot be saved.
+  if (!validator_->isEventCanBeSaved(*event_)) return false;
+  acceptButtonDidPressed();
+  return true;
 }
 
 void ZRVMainEditEventController::giveKeysToName() {

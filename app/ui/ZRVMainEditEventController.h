@@ -205,6 +205,10 @@ class ZRVMainEditEventController : public platform::Object {
   void cancelButtonDidPressed();
   // Escape (see above).
   void escapePressed();
+  // Return typed at the editor (its key monitor's, or one typed while it was on its way): saves as
+  // the accept button does, the focused field's text read first. False where it takes no Return
+  // (the calendar open, a copy that cannot be saved): the key goes on to the focused control.
+  bool returnPressed();
   // Whether the copy differs from the event as it was bound, once the time and date fields have
   // read what they show; a field holding text it cannot read ("31 Febr", an hour of "52", an
   // emptied hour) holds a change, the user's typing.

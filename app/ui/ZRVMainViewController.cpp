@@ -31,6 +31,21 @@ void trace(std::string_view method) {
 
 using WeakController = std::weak_ptr<ZRVMainViewController>;
 
+// Keys caught for an editor on their way are text, Return being '\n'.
+constexpr char kCaughtReturn = '\n';
+
+bool isReturn(guint keyval) {
+  return keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+}
+
+// Backspace on keys caught: takes back the last character typed after the last Return (the Return
+// has gone to the editor before it).
+void takeBackOne(std::string& caught) {
+  if (caught.empty() || caught.back() == kCaughtReturn) return;
+  while (!caught.empty() && (static_cast<unsigned char>(caught.back()) & 0xC0) == 0x80) caught.pop_back();
+  if (!caught.empty()) caught.pop_back();
+}
+
 // Connects a signal whose handler takes only the instance to a call on the controller, held weakly.
 void connectWeak(gpointer instance, const char* signal, WeakController weak, void (*call)(ZRVMainViewController&)) {
   using Holder = std::pair<WeakController, void (*)(ZRVMainViewController&)>;
@@ -264,9 +279,12 @@ void ZRVMainViewController::watchPanelKeys() {
   gtk_event_controller_set_propagation_phase(catchKeys_, GTK_PHASE_CAPTURE);
   g_signal_connect_data(
       catchKeys_, "key-pressed",
-      G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) -> gboolean {
+      G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                     gpointer data) -> gboolean {
         auto self = static_cast<Holder*>(data)->lock();
-        return self && self->catchKey(keyval, state);
+        if (!self) return FALSE;
+        GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+        return self->catchKey(keyval, state, event ? gdk_event_get_time(event) : GDK_CURRENT_TIME);
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   gtk_widget_add_controller(keysWindow_, catchKeys_);
@@ -323,43 +341,72 @@ GtkWidget* ZRVMainViewController::openEditorView() const {
   return item && item->editor() && item->view() ? item->view()->widget() : nullptr;
 }
 
-bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state) {
-  if (!caughtKeys_) return false;
+bool ZRVMainViewController::editorHasKeys() const {
+  GtkWidget* editor = openEditorView();
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  return editor && focus && gtk_widget_is_ancestor(focus, editor);
+}
+
+bool ZRVMainViewController::catchKey(guint keyval, GdkModifierType state, guint32 time) {
+  if (!caughtKeys_) return holdKeyTypedDuringClick(keyval, state, time);
   // Between the press on "+" and its click there is no edit yet: the keys are the one coming.
+  bool editorThere = false;
   if (!catchingForPress_) {
     // No edit is open (it ended, or none was opened): nothing to catch for.
     if (!databaseManager_->openEdit()) {
       caughtKeys_.reset();
-      return false;
+      return holdKeyTypedDuringClick(keyval, state, time);
     }
     if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
-      // The editor is there: what was caught goes into it first, then this key.
-      releaseCaughtKeys();
-      return false;
+      // The editor has the keys: what was caught goes into it first, then this key.
+      if (editorHasKeys()) {
+        releaseCaughtKeys();
+        return false;
+      }
+      // The key is on its way to the control that had the keys ("+", the pencil, which act on
+      // Space and Return): it is caught too, and goes in after what was caught.
+      editorThere = true;
     }
   }
   // Shortcuts and lone modifiers go on as they are.
   if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)) return false;
   if ((keyval >= GDK_KEY_Shift_L && keyval <= GDK_KEY_Hyper_R) || keyval == GDK_KEY_ISO_Level3_Shift) return false;
   if (keyval == GDK_KEY_BackSpace) {
-    // Takes back the last character caught.
-    std::string& caught = *caughtKeys_;
-    while (!caught.empty() && (static_cast<unsigned char>(caught.back()) & 0xC0) == 0x80) caught.pop_back();
-    if (!caught.empty()) caught.pop_back();
-    return true;
-  }
-  const gunichar character = gdk_keyval_to_unicode(keyval);
-  if (character && g_unichar_isprint(character)) {
+    takeBackOne(*caughtKeys_);
+  } else if (isReturn(keyval)) {
+    // The editor's Return, once what was typed before it is in.
+    caughtKeys_->push_back(kCaughtReturn);
+  } else if (const gunichar character = gdk_keyval_to_unicode(keyval); character && g_unichar_isprint(character)) {
     char bytes[8] = {};
     caughtKeys_->append(bytes, g_unichar_to_utf8(character, bytes));
   }
-  // Any other key (Return, Escape, Tab) would act on what the editor replaces: it goes nowhere.
+  // Any other key (Escape, Tab) would act on what the editor replaces: it goes nowhere.
+  if (editorThere) releaseCaughtKeys();
+  return true;
+}
+
+bool ZRVMainViewController::holdKeyTypedDuringClick(guint keyval, GdkModifierType state, guint32 time) {
+  // Typed while the primary button is down: a click under way (the window manager may hand the
+  // window the click after the keys that followed it, which come with the button still down).
+  if (!(state & GDK_BUTTON1_MASK) || time == GDK_CURRENT_TIME || databaseManager_->openEdit()) return false;
+  if (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)) return false;
+  // A field keeps the keys typed at it.
+  GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
+  for (GtkWidget* widget = focus; widget; widget = gtk_widget_get_parent(widget))
+    if (GTK_IS_EDITABLE(widget)) return false;
+  // The click may be on "+" or a pencil, whose editor is owed the keys typed from its press on:
+  // noted as a key no control took (editorOpenerPressed), none goes to the control that has the
+  // keys, which would act on it ("+" on Space, before the press that opens the editor).
+  if (ZRVTypedText(keyval, state).empty() && !isReturn(keyval)) return false;
+  noteUntakenKey(keyval, state, time);
   return true;
 }
 
 void ZRVMainViewController::noteUntakenKey(guint keyval, GdkModifierType state, guint32 time) {
   if (time == GDK_CURRENT_TIME) return;
-  std::string text = ZRVTypedText(keyval, state);
+  std::string text = isReturn(keyval) && !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK))
+                         ? std::string(1, kCaughtReturn)
+                         : ZRVTypedText(keyval, state);
   if (text.empty()) return;
   untakenKeys_.emplace_back(time, std::move(text));
   if (untakenKeys_.size() > kUntakenKeysKept) untakenKeys_.pop_front();
@@ -381,8 +428,7 @@ void ZRVMainViewController::editorOpenerPressed(guint32 time) {
   for (const auto& [typed, character] : untaken) {
     if (time == GDK_CURRENT_TIME || typed < time) continue;
     if (character == "\b") {
-      while (!caught.empty() && (static_cast<unsigned char>(caught.back()) & 0xC0) == 0x80) caught.pop_back();
-      if (!caught.empty()) caught.pop_back();
+      takeBackOne(caught);
     } else {
       caught += character;
     }
@@ -392,8 +438,10 @@ void ZRVMainViewController::editorOpenerPressed(guint32 time) {
 void ZRVMainViewController::editorOpenerPressEnded() {
   if (!std::exchange(catchingForPress_, false) || !caughtKeys_) return;
   // No click came: nothing opens, and what was caught goes where the keys are (a field, should one
-  // have taken them meanwhile), else nowhere, as it would have.
-  const std::string caught = *std::exchange(caughtKeys_, std::nullopt);
+  // have taken them meanwhile), else nowhere, as it would have; its Returns go nowhere (they were
+  // for the editor).
+  std::string caught = *std::exchange(caughtKeys_, std::nullopt);
+  std::erase(caught, kCaughtReturn);
   if (catchTimeout_) {
     g_source_remove(catchTimeout_);
     catchTimeout_ = 0;
@@ -411,13 +459,22 @@ void ZRVMainViewController::editorOpenerPressEnded() {
 void ZRVMainViewController::releaseCaughtKeys() {
   catchingForPress_ = false;
   if (!caughtKeys_) return;
-  const std::string caught = *std::exchange(caughtKeys_, std::nullopt);
+  std::string caught = *std::exchange(caughtKeys_, std::nullopt);
+  // Up to the first Return; the editor has its Return once the text is in (returnCaughtKeys), and
+  // then what follows.
+  std::optional<std::string> afterReturn;
+  if (const auto at = caught.find(kCaughtReturn); at != std::string::npos) {
+    afterReturn = caught.substr(at + 1);
+    caught.resize(at);
+  }
   if (catchTimeout_) {
     g_source_remove(catchTimeout_);
     catchTimeout_ = 0;
   }
   auto item = dataSource_ ? dataSource_->openEditor() : nullptr;
-  if (caught.empty() || !item || !item->editor()) return;
+  if (!item || !item->editor()) return;
+  if (afterReturn) returnCaughtKeys(std::move(*afterReturn));
+  if (caught.empty()) return;
   GtkWidget* editor = item->view()->widget();
   GtkWidget* focus = keysWindow_ ? gtk_window_get_focus(GTK_WINDOW(keysWindow_)) : nullptr;
   // Into the field that has the keys, where its caret is; else at the end of the name.
@@ -437,6 +494,36 @@ void ZRVMainViewController::releaseCaughtKeys() {
   int position = gtk_editable_get_position(GTK_EDITABLE(field));
   gtk_editable_insert_text(GTK_EDITABLE(field), caught.c_str(), -1, &position);
   gtk_editable_set_position(GTK_EDITABLE(field), position);
+}
+
+void ZRVMainViewController::returnCaughtKeys(std::string after) {
+  // Soon, as the keys typed since are not handled yet (GTK handles them at a lower priority): the
+  // save a Return makes does not run in the middle of whatever let the keys go (a change of focus).
+  struct Return {
+    WeakController controller;
+    std::string after;
+  };
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto& typed = *static_cast<Return*>(data);
+        auto self = typed.controller.lock();
+        auto item = self && self->dataSource_ ? self->dataSource_->openEditor() : nullptr;
+        // The editor went meanwhile: nothing is there to take the Return, nor the keys after it.
+        if (!item || !item->editor()) return G_SOURCE_REMOVE;
+        const auto edit = self->databaseManager_->openEdit();
+        // Where the editor takes no Return (a copy that cannot be saved), it would have gone to the
+        // field, which does nothing with it.
+        static_cast<void>(item->editor()->returnPressed());
+        // The keys typed after the Return go into the editor should it stay; a saved one has gone,
+        // and they were typed at nothing.
+        if (typed.after.empty() || !edit || self->databaseManager_->openEdit() != edit) return G_SOURCE_REMOVE;
+        if (!self->caughtKeys_) self->catchKeys();
+        self->caughtKeys_->insert(0, typed.after);
+        self->releaseCaughtKeys();
+        return G_SOURCE_REMOVE;
+      },
+      new Return{weakSelf(), std::move(after)}, [](gpointer data) { delete static_cast<Return*>(data); });
 }
 
 void ZRVMainViewController::focusDidChange() {

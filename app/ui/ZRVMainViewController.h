@@ -252,11 +252,14 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void focusDidChange();
   // Keys typed between "+" (a pencil, the unsaved-data question's Ok) and its editor taking the keys
   // would go to the control that had them (Space pressing "+" again) or nowhere: they are caught
-  // (catchKey, before any control; Backspace takes one back, other keys go nowhere) and go into the
-  // editor's field that has the keys once it has them (releaseCaughtKeys), after kCatchKeysLimitMs
-  // at the latest.
+  // (catchKey, before any control; Backspace takes one back, Return is the editor's, Escape and Tab
+  // go nowhere) and go into the editor's field that has the keys once it has them
+  // (releaseCaughtKeys), in order, a Return taken by the editor as if typed there, after
+  // kCatchKeysLimitMs at the latest. A key that comes as the editor is there, before it has the keys, is caught too:
+  // it is on its way to the control that had them.
   void catchKeys();
-  bool catchKey(guint keyval, GdkModifierType state);
+  bool catchKey(guint keyval, GdkModifierType state, guint32 time);
+  bool editorHasKeys() const;
   // "+" and an event's pencil open an editor on the release of their click, and GTK may hand the
   // panel keys typed right after the click before the click itself, press and release
   // (ZRVWatchButtonPress tells of both). With no editor open, the keys typed from the press on are
@@ -265,6 +268,10 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // caught from there (catchingForPress_) until the click. A press that ends without a click
   // (released off the button) lets what was caught go where the keys are, as if typed there.
   void noteUntakenKey(guint keyval, GdkModifierType state, guint32 time);
+  // A key typed during a click (the primary button down) may come before the click's press: with
+  // no edit open and no field having the keys, it goes to no control, as if none took it, and is
+  // the editor's should the click's press be on "+" or a pencil (Return among them).
+  bool holdKeyTypedDuringClick(guint keyval, GdkModifierType state, guint32 time);
   void editorOpenerPressed(guint32 time);
   void editorOpenerPressEnded();
   static constexpr std::size_t kUntakenKeysKept = 16;
@@ -272,6 +279,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // unsaved-data question's Ok was clicked): caught as if it had, before the keys that follow.
   void catchTyped(const std::string& text);
   void releaseCaughtKeys();
+  // The editor's Return caught with the keys, and the keys caught after it (see releaseCaughtKeys).
+  void returnCaughtKeys(std::string after);
   static constexpr guint kCatchKeysLimitMs = 10000;
   // The open edit's editor's view, where the list shows it (null otherwise).
   GtkWidget* openEditorView() const;
@@ -337,7 +346,7 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // Caught from a press on "+" or a pencil whose click has not come yet: kept whatever the open edit.
   bool catchingForPress_ = false;
   // The last characters typed in the panel that no control took, each with its time (the window
-  // system's, in milliseconds; "\b" for Backspace).
+  // system's, in milliseconds; "\b" for Backspace, "\n" for Return).
   std::deque<std::pair<guint32, std::string>> untakenKeys_;
   // The control noted by noteEditorKeys (a weak pointer: GTK clears it when the control goes), and
   // the open edit it belonged to.

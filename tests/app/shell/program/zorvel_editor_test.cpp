@@ -1060,15 +1060,24 @@ GSubprocess* startTyping(const std::string& text, int delay) {
 
 // Clicks the middle of a node and types `text` at `delay` ms a key, with one xdotool: the first key
 // a couple of milliseconds after the click (xdotool's click waits 100 ms after it unless told not
-// to). Answers it running, as startTyping does.
+// to); a '\n' in `text` is pressed as Return (xdotool types it as Linefeed). Answers it running, as
+// startTyping does.
 GSubprocess* clickThenType(const json& node, const std::string& text, int delay) {
   const json& g = node["geometry"];
+  const std::string ms = std::to_string(delay);
   const std::string x = std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2);
   const std::string y = std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2);
-  const std::string ms = std::to_string(delay);
-  const char* argv[] = {"xdotool", "mousemove", x.c_str(), y.c_str(),  "click",      "--delay", "0",
-                        "1",       "type",      "--delay", ms.c_str(), text.c_str(), nullptr};
-  return g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
+  std::vector<std::string> args = {"xdotool", "mousemove", x, y, "click", "--delay", "0", "1"};
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t line = std::min(text.find('\n', from), text.size());
+    if (line > from) args.insert(args.end(), {"type", "--delay", ms, text.substr(from, line - from)});
+    if (line < text.size()) args.insert(args.end(), {"key", "--delay", ms, "Return"});
+    from = line + 1;
+  }
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  return g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
 }
 
 // Stores "Held K" for the instance under `root` and keeps a copy of its data file to put in place
@@ -1631,122 +1640,146 @@ TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheN
                                }();
 }
 
-// "+" clicked with the sentence typed at once, at 30 ms a key, the first key a couple of milliseconds
-// after the click: the new editor's name holds the whole sentence and has the keys. GTK may hand the
-// panel a key typed right after the click before the click's release, which is when "+" acts: that
-// key went to the control that had the keys ("+" itself, after the last editor closed) and was lost.
-// The moment is short, so "+" is clicked a number of times over, each editor dropped with Escape and
-// the question's Ok; every round that lost letters is told.
+// What is typed at once, at 30 ms a key, right after a click on "+" or a pencil: every key is the
+// editor's the click opens, in order, as if it had had the keys from the click on. The text lands
+// in its name after what the name held; a Return at the end saves the editor where the name is not
+// empty (an empty one cannot be saved: the editor stays, Return doing nothing).
+struct TypedRightAfterAClick {
+  const char* label;
+  std::string typed;
+};
+const TypedRightAfterAClick kTypedRightAfterAClick[] = {
+    {"a sentence", kSentence},
+    // As a person appends to a name: the first key, typed a couple of milliseconds after the click,
+    // may reach the panel before the click does, while "+" or the pencil has the keys, and a
+    // focused button acts on Space.
+    {"a leading space", " and more"},
+    // Every other key a space, from the first on, while the editor is on its way.
+    {"spaces among the first keys", " a b c d e"},
+    // Return at once: the pencil's editor saves the name unchanged and goes; "+"'s stays empty.
+    {"a Return", "\n"},
+};
+
+// Rounds of a click on what `opener` shows ("+", or a pencil under the pointer) with a row's text
+// typed at once, `rounds` for each row: the editor it opens holds `kept` and the whole text in its
+// name, which has the keys (or, saved by the row's Return, has gone, its event showing the name),
+// and the unsaved-data question never came up (a key typed after the click that acts on "+" or the
+// pencil again asks it, over the editor holding the keys caught so far). Each editor left open is
+// dropped with Escape and the question's Ok. The moments are short, hence the rounds; every round
+// that lost keys is told in `lost`.
+void clickThenTypeRounds(DebugClient& client, const std::string& tag,
+                         const std::function<std::optional<json>()>& opener, const std::string& kept, int rounds,
+                         std::vector<std::string>& lost) {
+  auto questionsAsked = [](const json& t) {
+    const json events = t.value("windowEvents", json::array());
+    return std::count_if(events.begin(), events.end(), [](const json& e) {
+      return e.value("window", "") == "alert" && e.value("event", "") == "mapped";
+    });
+  };
+  for (const auto& row : kTypedRightAfterAClick) {
+    const bool returned = row.typed.ends_with('\n');
+    const std::string expected = kept + row.typed.substr(0, row.typed.size() - (returned ? 1 : 0));
+    const bool saved = returned && !expected.empty();
+    // The editor as the row leaves it: open with the name and the keys, or gone with the event shown.
+    auto landed = [&](const json& t) {
+      if (saved) return panelShown(t) && !nodeWithId(t, "eventNameTextField") && nodeWithText(t, expected, "GtkLabel");
+      return textOf(t, "eventNameTextField") == expected && keysIn(t, "eventNameTextField");
+    };
+    for (int round = 1; round <= rounds; ++round) {
+      const std::string name = tag + "-" + std::to_string(&row - kTypedRightAfterAClick) + "-" + std::to_string(round);
+      SCOPED_TRACE(std::string(row.label) + ", round " + std::to_string(round));
+      json t = client.waitForSettled(
+          [](const json& t) {
+            return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true);
+          },
+          {"panel", "addButton"});
+      ASSERT_FALSE(t.is_null()) << "the last editor did not go " << saveScreen(name + "-open");
+      const auto asked = questionsAsked(t);
+      auto target = opener();
+      ASSERT_TRUE(target) << "nothing to click " << saveScreen(name + "-no-opener");
+      // The click and the keys in one go.
+      GSubprocess* typing = clickThenType(*target, row.typed, 30);
+      ASSERT_TRUE(typing) << "xdotool did not start";
+      const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                         g_subprocess_get_exit_status(typing) == 0;
+      g_object_unref(typing);
+      ASSERT_TRUE(typed) << "xdotool failed";
+      // The keys all delivered, the editor has had every one of them (however slow the machine).
+      t = client.waitFor(
+          [&](const json& t) { return !t.value("alert", true) && landed(t) && !t.value("listAnimating", true); }, 10);
+      if (t.is_null()) t = client.tree();
+      const bool questioned = questionsAsked(t) != asked || t.value("alert", true);
+      if (!landed(t) || questioned) {
+        if (!nodeWithId(t, "eventNameTextField") && !t.value("alert", true) && !saved)
+          FAIL() << "the click opened no editor " << saveScreen(name + "-none");
+        const bool open = nodeWithId(t, "eventNameTextField").has_value();
+        lost.push_back(std::string(row.label) + ", round " + std::to_string(round) +
+                       (open ? ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
+                                   (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys")
+                             : ": the editor has gone, \"" + expected + "\" not shown") +
+                       (questioned ? ", and the unsaved-data question came up" : "") + " " +
+                       saveScreen(name + "-lost"));
+      }
+      if (t.value("alert", false) && inQuestion(t, "Cancel")) {
+        ASSERT_TRUE(clickNode(*inQuestion(t, "Cancel")));
+        t = client.waitForSettled([](const json& t) { return !t.value("alert", true); }, {});
+        ASSERT_FALSE(t.is_null()) << "the question stayed " << saveScreen(name + "-question-stayed");
+      }
+      if (!nodeWithId(t, "eventNameTextField")) continue;
+      // Dropped: Escape, and Ok where it asks (the name holds more than it did).
+      ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+      t = client.waitForSettled(
+          [](const json& t) { return questionShown(t) || (panelShown(t) && !nodeWithId(t, "eventNameTextField")); },
+          {});
+      ASSERT_FALSE(t.is_null()) << "Escape neither asked nor closed the editor " << saveScreen(name + "-escape");
+      if (questionShown(t)) ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+    }
+  }
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += "  " + line + "\n";
+  return all;
+}
+
+// "+" clicked with the keys typed at once (the rows above): the new editor's name holds every key
+// and has the keys. GTK may hand the panel a key typed right after the click before the click's
+// press and release, which is when "+" acts: that key went to the control that had the keys ("+"
+// itself, after the last editor closed), where Space pressed "+" once more and was lost.
 TEST_F(ZorvelEditor, EveryKeyTypedRightAfterTheAddButtonLandsInTheNewEditor) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   ASSERT_NO_FATAL_FAILURE(start(dir.path() / "plus"));
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 10;
   std::vector<std::string> lost;
-  for (int round = 1; round <= kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    json t = client.waitForSettled(
-        [](const json& t) { return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true); },
-        {"panel", "addButton"});
-    ASSERT_FALSE(t.is_null()) << "the last editor did not go " << saveScreen("plus-keys-open-" + std::to_string(round));
-    // The click and the keys in one go.
-    GSubprocess* typing = clickThenType(*nodeWithId(t, "addButton"), kSentence, 30);
-    ASSERT_TRUE(typing) << "xdotool did not start";
-    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
-                       g_subprocess_get_exit_status(typing) == 0;
-    g_object_unref(typing);
-    ASSERT_TRUE(typed) << "xdotool failed";
-    // The keys all delivered, the new editor has had every one of them (however slow the machine).
-    t = client.waitFor(
-        [](const json& t) {
-          return textOf(t, "eventNameTextField") == kSentence && keysIn(t, "eventNameTextField") &&
-                 !t.value("listAnimating", true);
-        },
-        10);
-    if (t.is_null()) {
-      t = client.tree();
-      if (!nodeWithId(t, "eventNameTextField")) FAIL() << "\"+\" opened no editor " << saveScreen("plus-keys-none");
-      lost.push_back("round " + std::to_string(round) + ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
-                     (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
-                     saveScreen("plus-keys-round-" + std::to_string(round)));
-    }
-    // Dropped: Escape, and Ok where it asks (the name holds something).
-    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
-    t = client.waitForSettled(
-        [](const json& t) { return questionShown(t) || (panelShown(t) && !nodeWithId(t, "eventNameTextField")); }, {});
-    ASSERT_FALSE(t.is_null()) << "Escape neither asked nor closed the editor " << saveScreen("plus-keys-escape");
-    if (questionShown(t)) ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
-  }
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+  ASSERT_NO_FATAL_FAILURE(clickThenTypeRounds(
+      client, "plus-keys",
+      [&]() -> std::optional<json> { return nodeWithId(client.waitForSettled(panelShown, {"panel"}), "addButton"); },
+      "", kRounds, lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds * std::size(kTypedRightAfterAClick)
                             << " clicks on \"+\" lost keys typed right after them, which were the new editor's:\n"
-                            << [&] {
-                                 std::string all;
-                                 for (const auto& one : lost) all += "  " + one + "\n";
-                                 return all;
-                               }();
+                            << listed(lost);
 }
 
-// A stored event's pencil clicked with the sentence typed at once, at 30 ms a key, the first key a
-// couple of milliseconds after the click: the editor's name holds the event's name followed by the
-// whole sentence (the caret is at the end of the name as the editor opens) and has the keys. As with
-// "+", GTK may hand the panel a key typed right after the click before the click's release, on which
-// the pencil acts. The moment is short, so the pencil is clicked a number of times over, each editor
-// dropped with Escape and the question's Ok (the event keeps its name); every round that lost
-// letters is told.
+// A stored event's pencil clicked with the keys typed at once (the rows above): the editor's name
+// holds the event's name followed by every key (the caret is at the end of the name as the editor
+// opens) and has the keys. As with "+", GTK may hand the panel a key typed right after the click
+// before the click's press and release, on which the pencil acts: Space (Return) went to the button
+// that had the keys ("+", since the last editor closed), which acted over the pencil's editor and
+// asked the unsaved-data question.
 TEST_F(ZorvelEditor, EveryKeyTypedRightAfterThePencilLandsInTheOpenedEditor) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path() / "pencil";
   ASSERT_NO_FATAL_FAILURE(
       storeEvents(root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Dentist")}));
   ASSERT_NO_FATAL_FAILURE(start(root));
-  const std::string expected = std::string("Dentist") + kSentence;
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 10;
   std::vector<std::string> lost;
-  for (int round = 1; round <= kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    json t = client.waitForSettled(
-        [](const json& t) { return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true); },
-        {"panel", "addButton"});
-    ASSERT_FALSE(t.is_null()) << "the last editor did not go "
-                              << saveScreen("pencil-keys-open-" + std::to_string(round));
-    auto pencil = showPencil("Dentist");
-    ASSERT_TRUE(pencil) << "no pencil under the pointer "
-                        << saveScreen("pencil-keys-no-pencil-" + std::to_string(round));
-    // The click and the keys in one go.
-    GSubprocess* typing = clickThenType(*pencil, kSentence, 30);
-    ASSERT_TRUE(typing) << "xdotool did not start";
-    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
-                       g_subprocess_get_exit_status(typing) == 0;
-    g_object_unref(typing);
-    ASSERT_TRUE(typed) << "xdotool failed";
-    // The keys all delivered, the editor has had every one of them (however slow the machine).
-    t = client.waitFor(
-        [&](const json& t) {
-          return textOf(t, "eventNameTextField") == expected && keysIn(t, "eventNameTextField") &&
-                 !t.value("listAnimating", true);
-        },
-        10);
-    if (t.is_null()) {
-      t = client.tree();
-      if (!nodeWithId(t, "eventNameTextField"))
-        FAIL() << "the pencil opened no editor " << saveScreen("pencil-keys-none");
-      lost.push_back("round " + std::to_string(round) + ": the name is \"" + textOf(t, "eventNameTextField") + "\"" +
-                     (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
-                     saveScreen("pencil-keys-round-" + std::to_string(round)));
-    }
-    // Dropped: Escape, and Ok where it asks (the name holds more than the event's).
-    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
-    t = client.waitForSettled(
-        [](const json& t) { return questionShown(t) || (panelShown(t) && !nodeWithId(t, "eventNameTextField")); }, {});
-    ASSERT_FALSE(t.is_null()) << "Escape neither asked nor closed the editor " << saveScreen("pencil-keys-escape");
-    if (questionShown(t)) ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
-  }
-  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds
+  ASSERT_NO_FATAL_FAILURE(clickThenTypeRounds(
+      client, "pencil-keys", [&] { return showPencil("Dentist"); }, "Dentist", kRounds, lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds * std::size(kTypedRightAfterAClick)
                             << " clicks on a pencil lost keys typed right after them, which were its editor's:\n"
-                            << [&] {
-                                 std::string all;
-                                 for (const auto& one : lost) all += "  " + one + "\n";
-                                 return all;
-                               }();
+                            << listed(lost);
 }
 
 // Each store event in a test of its own (they run side by side), its moments one after the other.
