@@ -1060,9 +1060,9 @@ GSubprocess* startTyping(const std::string& text, int delay) {
 
 // Clicks the middle of a node and types `text` at `delay` ms a key, with one xdotool: the first key
 // a couple of milliseconds after the click (xdotool's click waits 100 ms after it unless told not
-// to); a '\n' in `text` is pressed as Return (xdotool types it as Linefeed). Answers it running, as
-// startTyping does.
-GSubprocess* clickThenType(const json& node, const std::string& text, int delay) {
+// to); a '\n' in `text` is pressed as Return (xdotool types it as Linefeed). Answers once every key
+// is sent, whether xdotool sent them all.
+[[nodiscard]] bool clickThenType(const json& node, const std::string& text, int delay) {
   const json& g = node["geometry"];
   const std::string ms = std::to_string(delay);
   const std::string x = std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2);
@@ -1077,7 +1077,12 @@ GSubprocess* clickThenType(const json& node, const std::string& text, int delay)
   std::vector<const char*> argv;
   for (const auto& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
-  return g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
+  GSubprocess* typing = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
+  if (!typing) return false;
+  const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                     g_subprocess_get_exit_status(typing) == 0;
+  g_object_unref(typing);
+  return typed;
 }
 
 // Stores "Held K" for the instance under `root` and keeps a copy of its data file to put in place
@@ -1609,12 +1614,7 @@ TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheN
     t = client.waitForSettled(questionShown, {});
     ASSERT_FALSE(t.is_null()) << "\"+\" did not ask " << saveScreen("ok-did-not-ask-" + std::to_string(round));
     // The click and the keys in one go: the first key follows the answer at once.
-    GSubprocess* typing = clickThenType(*inQuestion(t, "Ok"), kSentence, 30);
-    ASSERT_TRUE(typing) << "xdotool did not start";
-    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
-                       g_subprocess_get_exit_status(typing) == 0;
-    g_object_unref(typing);
-    ASSERT_TRUE(typed) << "xdotool failed";
+    ASSERT_TRUE(clickThenType(*inQuestion(t, "Ok"), kSentence, 30)) << "xdotool failed";
     // The keys all delivered, the new editor has had every one of them (however slow the machine).
     t = client.waitFor(
         [](const json& t) {
@@ -1698,12 +1698,7 @@ void clickThenTypeRounds(DebugClient& client, const std::string& tag,
       auto target = opener();
       ASSERT_TRUE(target) << "nothing to click " << saveScreen(name + "-no-opener");
       // The click and the keys in one go.
-      GSubprocess* typing = clickThenType(*target, row.typed, 30);
-      ASSERT_TRUE(typing) << "xdotool did not start";
-      const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
-                         g_subprocess_get_exit_status(typing) == 0;
-      g_object_unref(typing);
-      ASSERT_TRUE(typed) << "xdotool failed";
+      ASSERT_TRUE(clickThenType(*target, row.typed, 30)) << "xdotool failed";
       // The keys all delivered, the editor has had every one of them (however slow the machine).
       t = client.waitFor(
           [&](const json& t) { return !t.value("alert", true) && landed(t) && !t.value("listAnimating", true); }, 10);
