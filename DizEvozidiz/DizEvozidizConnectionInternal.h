@@ -302,6 +302,9 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   std::shared_ptr<DizRowidHashSet> removedRowids;
   bool allKeysRemoved = false;
   bool hasDiskChanges = false;
+  // This connection caught up over commits it has no changesets for (another process wrote the
+  // file), in a read or a read-write transaction, and its next commit has not told that yet: kept
+  // until a commit publishes it, so that the commit after such a gap always says so.
   bool externallyModified = false;
   std::shared_ptr<DizMutationStack_Bool> mutationStack;
 

@@ -327,6 +327,9 @@ void DizEvozidizConnectionInternal::preReadTransaction() {
     readStateToMark_ = careful ? nullptr : own;
   });
   if (mustCatchUp) {
+    // Commits of another process's were passed over: the next commit of this connection says so
+    // (its listeners cannot learn them from changesets).
+    if (!changesets) externallyModified = true;
     try {
       catchUp(dbSnapshot, changesets);
     } catch (...) {
@@ -543,11 +546,10 @@ void DizEvozidizConnectionInternal::catchUpWithDatabase(bool readFromFile) {
     }
     needsMarkSqlLevelSharedReadLock_ = false;
   });
+  // A gap passed over here, or by an earlier read of this connection's that no commit has told yet.
   if (mustCatchUp) {
-    externallyModified = !changesets.has_value();
+    if (!changesets) externallyModified = true;
     catchUp(dbSnapshot, changesets);
-  } else {
-    externallyModified = false;
   }
   takeRegistries(registries);
 }
@@ -696,7 +698,12 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     platform::ValueDictionary in = internal ? internal.asDictionary() : platform::ValueDictionary();
     platform::ValueDictionary ex = external ? external.asDictionary() : platform::ValueDictionary();
     in.set("snapshot", platform::Value(snapshot_));
-    if (externallyModified) in.set("modifiedExternally", platform::Value(true));
+    // Also in the notification of a commit that changed no row: its listeners' snapshots would
+    // otherwise skip the other process's commits unseen.
+    if (externallyModified) {
+      in.set("modifiedExternally", platform::Value(true));
+      ex.set("modifiedExternally", platform::Value(true));
+    }
     if (transaction.customObjectForNotification()) ex.set("custom", transaction.customObjectForNotification());
     notification = makeModifiedNotification(ex);
     external = platform::Value(std::move(ex));
@@ -761,6 +768,8 @@ platform::ErrorPtr DizEvozidizConnectionInternal::postReadWriteTransaction(DizEv
     database_->checkpointAfterCommit(static_cast<std::uint64_t>(std::max(walFramesAfterCommit_, 0)));
     diz_detail::checkpointMemoryTables(*this, snapshot_);
   }
+  // Told by this commit.
+  if (changed) externallyModified = false;
   if (notification && postsModifiedNotification_)
     platform::NotificationCenter::defaultCenter()->postOnMainQueueAsync(notification);
   finishReadWriteTransaction();

@@ -659,10 +659,16 @@ void ZRVMainViewController::databaseDidUpdated(const platform::NotificationPtr& 
       if (auto n = v.as<platform::Notification>()) notifications.push_back(std::move(n));
   DizEvozidizViewMappings& mappings = dataSource_->mappings();
   const auto& connection = databaseManager_->mainDatabaseConnection();
-  // A change of unknown content (another data file put in place): the list is read again whole.
-  const bool external = std::any_of(notifications.begin(), notifications.end(), [](const platform::NotificationPtr& n) {
-    return n->userInfo()["modifiedExternally"].isBool() && n->userInfo()["modifiedExternally"].asBool();
-  });
+  // A change of unknown content (another data file put in place, another process's commits): the
+  // list is read again whole. So are changes that do not follow on from the list's last update
+  // (commits the notifications do not describe): the view could not say what changed.
+  const bool external =
+      std::any_of(notifications.begin(), notifications.end(),
+                  [](const platform::NotificationPtr& n) {
+                    return n->userInfo()["modifiedExternally"].isBool() && n->userInfo()["modifiedExternally"].asBool();
+                  }) ||
+      (!notifications.empty() && mappings.snapshotOfLastUpdate() != DizViewMappingsNeverUpdated &&
+       notifications.front()->userInfo()["snapshot"].asUInt64() != mappings.snapshotOfLastUpdate() + 1);
   if (external) {
     connection->readWithBlock(
         [&](DizEvozidizReadTransaction& transaction) { mappings.updateWithTransaction(transaction); });

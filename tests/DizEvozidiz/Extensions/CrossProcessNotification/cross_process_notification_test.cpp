@@ -432,6 +432,68 @@ TEST(CrossProcessSharedFile, ASecondProcessLeavesTheFirstOnesFilesAsTheyAre) {
   }
 }
 
+// With multi-process support, the first commit after another process's says that commits it has no
+// changesets for came before it ("modifiedExternally" in its notification), also where the
+// committing connection had already passed them in a read: its listeners (a view's mappings moved
+// commit by commit) otherwise met a gap in the snapshots they were given, and the application's
+// list ended on an exception at the next save.
+TEST(CrossProcessSharedFile, TheFirstCommitAfterAnotherProcessesTellsItsListenersSo) {
+  const struct {
+    const char* label;
+    bool readFirst;
+  } cases[] = {
+      {"the writer passes the other process's commit at its write", false},
+      {"a read of the writer's passed it before", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir runtime{"zorvel-runtime"};
+    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
+    zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+    zorvel::test::TempDir dir;
+    const std::string path = dir.file("shared.sqlite");
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = true;
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    auto listener = database->newConnection();
+    ASSERT_TRUE(writer->readWriteWithBlock(
+        [](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value("first"), "first", "rows"); }));
+    static_cast<void>(listener->beginLongLivedReadTransaction());
+    const std::uint64_t before = listener->snapshot();
+    {
+      Peer peer(path, "shared", "multi-process");
+      ASSERT_TRUE(peer.await("ready"));
+      peer.send("write second");
+      ASSERT_TRUE(peer.await("wrote"));
+    }
+    if (c.readFirst) {
+      platform::Value second;
+      writer->readWithBlock([&](DizEvozidizReadTransaction& t) { second = t.objectForKey("second", "peer"); });
+      ASSERT_EQ(second, platform::Value("v")) << "the writer's read did not see the other process's row";
+    }
+    for (const char* key : {"third", "fourth"})
+      ASSERT_TRUE(writer->readWriteWithBlock(
+          [&](DizEvozidizReadWriteTransaction& t) { t.setObject(platform::Value(key), key, "rows"); }));
+    const std::vector<platform::NotificationPtr> notifications = listener->beginLongLivedReadTransaction();
+    ASSERT_EQ(notifications.size(), 2u);
+    const platform::Value& first = notifications.front()->userInfo();
+    EXPECT_GT(first["snapshot"].asUInt64(), before + 1) << "the other process's commit was not counted";
+    EXPECT_TRUE(first["modifiedExternally"].isBool() && first["modifiedExternally"].asBool())
+        << "the first commit after the other process's did not say so";
+    EXPECT_TRUE(DizEvozidizConnection::didClearAllCollectionsInNotifications(notifications));
+    const platform::Value& next = notifications.back()->userInfo();
+    EXPECT_EQ(next["snapshot"].asUInt64(), first["snapshot"].asUInt64() + 1);
+    EXPECT_FALSE(next["modifiedExternally"].isBool() && next["modifiedExternally"].asBool())
+        << "a commit after the gap was told says it again";
+    static_cast<void>(listener->endLongLivedReadTransaction());
+    writer.reset();
+    listener.reset();
+    zorvel::test::closeDatabase(database);
+  }
+}
+
 // A second process's opening that finds what it would set aside (a record that an earlier session
 // found the file damaged, a file it cannot read) while another process has the file open leaves
 // all of it to that process: nothing is set aside or renamed, and the record stays for an opening
