@@ -41,6 +41,19 @@ namespace {
 // Both connections keep up to this many objects and no metadata (the application stores none).
 constexpr std::uint64_t kObjectCacheLimit = 400;
 
+// True on a thread while it reads the events listed for the manager to hold (learnListedObjects):
+// an object a newer version wrote that it meets reads as nothing, and is left to the reads that
+// meet it in use (as damage is, on that connection).
+thread_local bool learningListedEvents = false;
+
+// Marks the running thread as reading the events listed while it lives.
+struct LearningListedEvents {
+  LearningListedEvents() { learningListedEvents = true; }
+  ~LearningListedEvents() { learningListedEvents = false; }
+  LearningListedEvents(const LearningListedEvents&) = delete;
+  LearningListedEvents& operator=(const LearningListedEvents&) = delete;
+};
+
 ErrorPtr makeError(std::int64_t code, std::string description, const ErrorPtr& underlying = nullptr) {
   platform::ValueDictionary info;
   info.set(std::string(platform::kLocalizedDescriptionKey), Value(std::move(description)));
@@ -203,6 +216,7 @@ ZRVDatabaseManager::ZRVDatabaseManager(ZRVDatabaseManagerSetup setup)
     : setup_(std::move(setup)), bundle_(setup_.bundle ? setup_.bundle : platform::Bundle::main()) {}
 
 ZRVDatabaseManager::~ZRVDatabaseManager() {
+  endListedObjectsRead();
   if (modifiedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(modifiedObserver_);
   if (damagedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(damagedObserver_);
   if (replacedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(replacedObserver_);
@@ -341,7 +355,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       [read = databaseDeserializer(), met = newerObjectMet_](const std::string& collection, const std::string& key,
                                                              std::span<const std::uint8_t> bytes) {
         Value object = read(collection, key, bytes);
-        if (object.isNil() && !bytes.empty() && MFModel::isArchiveOfNewerVersion(bytes))
+        if (object.isNil() && !bytes.empty() && !learningListedEvents && MFModel::isArchiveOfNewerVersion(bytes))
           met->store(true, std::memory_order_release);
         return object;
       };
@@ -894,6 +908,7 @@ void ZRVDatabaseManager::endOfRun() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager ends its run on the main thread");
   if (!database_) return;
   recordEventCount();
+  endListedObjectsRead();
   // The main connection's snapshot would keep the WAL's frames in use. (The notifications of the
   // commits it received meanwhile are the next move's: the interface is gone.)
   if (mainDatabaseConnection_) static_cast<void>(mainDatabaseConnection_->endLongLivedReadTransaction());
@@ -990,17 +1005,27 @@ void ZRVDatabaseManager::learnListedObjects(std::uint64_t learning, std::vector<
     listedObjectsKnown_ = true;
     return;
   }
-  // A batch at a time, the last keys first: a write queued meanwhile on the background connection
-  // waits for one batch at most.
+  // A batch at a time, the last keys first, so that the file in use is never held by one long read.
   constexpr std::size_t kBatch = 200;
   const std::size_t from = keys.size() > kBatch ? keys.size() - kBatch : 0;
   std::vector<std::string> batch(std::make_move_iterator(keys.begin() + std::ptrdiff_t(from)),
                                  std::make_move_iterator(keys.end()));
   keys.resize(from);
+  // A connection of its own, made once the start is done, that leaves what it meets to the reads in
+  // use: reading every event must not be what first meets a damaged row or an object of a newer
+  // version (the start reads no event).
+  if (!learningConnection_) {
+    learningConnection_ = database_->newConnection();
+    learningConnection_->setName("ZRVDatabaseManager learning");
+    learningConnection_->setObjectCacheEnabled(false);
+    learningConnection_->setMetadataCacheEnabled(false);
+    learningConnection_->setNotesDamage(false);
+  }
   auto read = std::make_shared<std::vector<std::pair<std::string, std::shared_ptr<ZRVEvent>>>>();
   std::weak_ptr<ZRVDatabaseManager> weakSelf = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
-  backgroundDatabaseConnection_->asyncReadWithBlock(
+  learningConnection_->asyncReadWithBlock(
       [read, batch = std::move(batch)](DizEvozidizReadTransaction& transaction) {
+        const LearningListedEvents reading;
         for (const std::string& key : batch)
           if (auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>())
             read->emplace_back(key, std::move(event));
@@ -1018,6 +1043,18 @@ void ZRVDatabaseManager::learnListedObjects(std::uint64_t learning, std::vector<
           self->learnListedObjects(learning, std::move(rest));
       },
       platform::DispatchQueue::main());
+}
+
+void ZRVDatabaseManager::endListedObjectsRead() {
+  if (!learningConnection_) return;
+  // Behind the batch under way on its queue (one at a time: the next is asked for on the main
+  // thread): a program that ends now ends with none of its reads running.
+  try {
+    learningConnection_->readWithBlock([](DizEvozidizReadTransaction&) {});
+  } catch (const platform::Exception& exception) {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : %{public}@", kManagerClassName, "endListedObjectsRead",
+                std::string(exception.what()));
+  }
 }
 
 void ZRVDatabaseManager::followListedEvents(const std::vector<platform::NotificationPtr>& notifications) {

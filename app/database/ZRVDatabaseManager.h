@@ -679,9 +679,11 @@ class ZRVDatabaseManager : public platform::Object {
   const std::vector<FileReplacement>& untoldFileReplacements() const { return untoldReplacements_; }
   // Whether the manager knows every event it lists, each as the main connection last read it: what
   // it writes back into a copy written over the file that lacks them. Learnt after the start, and
-  // after each file put in place, on the background connection a few at a time, so that neither the
-  // opening nor a write waits for it; until then, what is not known yet cannot be written back.
-  // Main thread.
+  // after each file put in place, in the background a few at a time, so that neither the opening nor
+  // a write waits for it; until then, what is not known yet cannot be written back. Those reads meet
+  // no damage and no object of a newer version for the manager (a row that does not read, or reads
+  // as nothing, is not known): what the start does not read is left to the reads that meet it in
+  // use. Main thread.
   bool knowsListedEvents() const { return listedObjectsKnown_; }
   // The user has read the notice that named these kept copies: they are no longer told, and the
   // events only those copies hold are no longer kept with any replacement still untold (a notice
@@ -1006,17 +1008,22 @@ class ZRVDatabaseManager : public platform::Object {
   std::optional<std::set<std::string>> listedEvents_;
   std::vector<std::string> listedSample_ ZORVEL_GUARDED_BY(keptCountMutex_);
   // The events of listedEvents_ as objects, by uuid, as the main connection last read them (one
-  // that does not read is missing): learnt after the opening on the background connection, a batch
-  // at a time (learnListedObjects, each batch handed to the main thread, where only a key still
-  // listed and not learnt since is taken), and at each move of the main connection for the keys its
-  // commits changed (followListedEvents). Written back into a copy written over the file that lacks
-  // them (writeBackListedEvents). Main thread, as are the two below: the learning under way
-  // (a batch of an earlier one is dropped), and whether it is done.
+  // that does not read is missing): learnt after the opening on a connection of their own that
+  // notes no damage (learningConnection_, made then; its reads run on its queue), a batch at a time
+  // (learnListedObjects, each batch handed to the main thread, where only a key still listed and not
+  // learnt since is taken), and at each move of the main connection for the keys its commits
+  // changed (followListedEvents). Written back into a copy written over the file that lacks them
+  // (writeBackListedEvents). Main thread, as are the three below: that connection, the learning
+  // under way (a batch of an earlier one is dropped), and whether it is done.
   std::map<std::string, std::shared_ptr<ZRVEvent>> listedObjects_;
+  DizEvozidizConnection::Ptr learningConnection_;
   std::uint64_t listedLearning_ = 0;
   bool listedObjectsKnown_ = false;
   void learnListedEvents();
   void learnListedObjects(std::uint64_t learning, std::vector<std::string> keys);
+  // Waits for the batch of learnListedObjects under way, if any, to be read (the run ends, or the
+  // manager goes).
+  void endListedObjectsRead();
   void followListedEvents(const std::vector<platform::NotificationPtr>& notifications);
   void keepListedSample();
   // Writes into the file in use, in one write, every event of listedEvents_ known as an object that
