@@ -693,7 +693,15 @@ TEST_F(ReplacedFile, AnUntoldReplacementWhoseKeptCopyIsGoneIsNotToldAgain) {
 // the name SQLite reads with that copy ("-wal"), is renamed so that no program opens the two as one.
 TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames) {
   using Replacement = ZRVDatabaseManager::FileReplacement;
-  enum Kept { kReplacement, kBothReplacements, kWrittenOverWithPairedJournal, kDraft, kBothDraftsEarlierLast };
+  enum Kept {
+    kReplacement,
+    kBothReplacements,
+    kWrittenOverWithPairedJournal,
+    kCopyWrittenOverBeforeWriteBack,
+    kCopyWrittenOverWrittenBack,
+    kDraft,
+    kBothDraftsEarlierLast
+  };
   const struct {
     const char* label;
     Kept kept;
@@ -701,6 +709,9 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
       {"an untold replacement", kReplacement},
       {"untold replacements under both names", kBothReplacements},
       {"an untold copy written over, its journal named as the copy's", kWrittenOverWithPairedJournal},
+      {"a copy written over, told before events were written back", kCopyWrittenOverBeforeWriteBack},
+      {"a copy written over, events written back (a stray line of its kind after another ignored)",
+       kCopyWrittenOverWrittenBack},
       {"a draft the store refused", kDraft},
       {"drafts under both names, the earlier version's kept last", kBothDraftsEarlierLast},
   };
@@ -748,6 +759,17 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
         journal = "the journal Zorvel wrote over the file it held";
         writeFile(first + "-wal", journal);
         expected = {{first, std::nullopt, 3, true}};
+        break;
+      case kCopyWrittenOverBeforeWriteBack:
+        writeFile(replacements, "copy\t1\t-\t150\t3\t47\t-\t200\t150\t\nevents\tA\tB\n");
+        expected = {{"", std::nullopt, 150, true, 3, 47, std::nullopt, 200, 150}};
+        break;
+      case kCopyWrittenOverWrittenBack:
+        writeFile(replacements, "replaced\t5\t3\t" + first +
+                                    "\nwrittenback\t9\ncopy\t1\t-\t150\t3\t0\t-\t200\t150\t\nevents\nwrittenback\t47\n"
+                                    "writtenback\t8\n");
+        expected = {{first, 5, 3}, {"", std::nullopt, 150, true, 3, 0, std::nullopt, 200, 150}};
+        expected.back().writtenBackEvents = 47;
         break;
       case kDraft:
         writeFile(earlierDraft, draftBytes("Typed before the upgrade"));
