@@ -193,7 +193,8 @@
 // "databasePath_wal" and "databasePath_shm" ("" when absent).
 inline constexpr std::string_view DizEvozidizClosedNotification = "DizEvozidizClosedNotification";
 // Posted once per database object (asynchronously, on the main queue; object the database, held
-// weakly) when a statement first meets damaged pages of the file, with user info "databasePath".
+// weakly) when a statement first meets damaged pages of the file (of a connection that notes
+// damage: DizEvozidizConnection::setNotesDamage), with user info "databasePath".
 inline constexpr std::string_view DizEvozidizDamagedFileNotification = "DizEvozidizDamagedFileNotification";
 // Posted (asynchronously, on the main queue; object the database, held weakly) each time the store
 // went on with another file that another program put in place of the database file while the

@@ -132,6 +132,15 @@ class DizEvozidizConnection : public platform::Object {
   virtual std::string name() const = 0;
   virtual void setName(std::string name) = 0;
 
+  // Whether the damage this connection's reads meet (pages SQLite cannot read, values the options
+  // take for damaged) is the database's: logged, recorded, copied aside and announced, the row then
+  // one that does not read (true, the default). A connection that reads in the background for the
+  // caller's own use (false) leaves the damage to the reads that meet it in use: its transaction
+  // still says that it met some (hasMetCorruption) and the row reads as nothing, but the database
+  // has not met it. Any thread; the transactions begun afterwards follow it.
+  virtual bool notesDamage() const = 0;
+  virtual void setNotesDamage(bool notes) = 0;
+
   // ---- Cache configuration (getters: synchronously on the connection queue; setters: queued) ----
   virtual bool objectCacheEnabled() const = 0;
   virtual void setObjectCacheEnabled(bool enabled) = 0;

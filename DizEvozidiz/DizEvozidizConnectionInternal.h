@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -222,6 +223,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   bool isUsable() const override { return db != nullptr; }
   std::string name() const override;
   void setName(std::string name) override;
+  bool notesDamage() const override { return notesDamage_.load(std::memory_order_acquire); }
+  void setNotesDamage(bool notes) override { notesDamage_.store(notes, std::memory_order_release); }
   bool objectCacheEnabled() const override;
   void setObjectCacheEnabled(bool enabled) override;
   std::uint64_t objectCacheLimit() const override;
@@ -352,6 +355,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // SQLite then refuses every write of it, and a write so refused says nothing of the table it
   // writes (an extension's). Reset by each new transaction object.
   bool damagedPagesMetInTransaction = false;
+  // setNotesDamage (any thread).
+  std::atomic<bool> notesDamage_{true};
 
   // The database's closures (never empty for the (de)serializers; sanitizers may be empty).
   const DizEvozidizSerializer& objectSerializer() const { return database_->objectSerializer(); }

@@ -106,6 +106,7 @@ void DizEvozidizConnectionInternal::noteStatementFailure(int status) {
   if (!isCorruptionResult(status)) return;
   corruptionMetInTransaction = true;
   damagedPagesMetInTransaction = true;
+  if (!notesDamage()) return;
   // A copy written over the file in place reads as damage until the store follows it: it is none.
   if (database_->damageIsFileWrittenOver()) return;
   database_->noteDamagedFile();
@@ -115,6 +116,7 @@ void DizEvozidizConnectionInternal::noteUndecodableValue(const std::string& coll
                                                          std::span<const std::uint8_t> bytes) {
   if (!database_->isDamagedValue(collection, bytes)) return;
   corruptionMetInTransaction = true;
+  if (!notesDamage()) return;
   const DizDamagedValue value{collection, key};
   database_->noteDamagedFile(&value);
 }

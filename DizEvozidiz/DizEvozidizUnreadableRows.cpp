@@ -122,5 +122,5 @@ void DizEvozidizConnectionInternal::noteRowWrittenAnew(std::int64_t rowid) { dat
 
 void DizEvozidizConnectionInternal::noteRowReadFailure(std::int64_t rowid, int status) {
   noteStatementFailure(status);
-  if (isCorruptionResult(status)) database_->noteUnreadableRow(rowid);
+  if (isCorruptionResult(status) && notesDamage()) database_->noteUnreadableRow(rowid);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
@@ -39,6 +40,19 @@ namespace {
 
 // Both connections keep up to this many objects and no metadata (the application stores none).
 constexpr std::uint64_t kObjectCacheLimit = 400;
+
+// True on a thread while it reads the events listed for the manager to hold (learnListedObjects):
+// an object a newer version wrote that it meets reads as nothing, and is left to the reads that
+// meet it in use (as damage is, on that connection).
+thread_local bool learningListedEvents = false;
+
+// Marks the running thread as reading the events listed while it lives.
+struct LearningListedEvents {
+  LearningListedEvents() { learningListedEvents = true; }
+  ~LearningListedEvents() { learningListedEvents = false; }
+  LearningListedEvents(const LearningListedEvents&) = delete;
+  LearningListedEvents& operator=(const LearningListedEvents&) = delete;
+};
 
 ErrorPtr makeError(std::int64_t code, std::string description, const ErrorPtr& underlying = nullptr) {
   platform::ValueDictionary info;
@@ -202,6 +216,7 @@ ZRVDatabaseManager::ZRVDatabaseManager(ZRVDatabaseManagerSetup setup)
     : setup_(std::move(setup)), bundle_(setup_.bundle ? setup_.bundle : platform::Bundle::main()) {}
 
 ZRVDatabaseManager::~ZRVDatabaseManager() {
+  endListedObjectsRead();
   if (modifiedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(modifiedObserver_);
   if (damagedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(damagedObserver_);
   if (replacedObserver_) platform::NotificationCenter::defaultCenter()->removeObserver(replacedObserver_);
@@ -340,7 +355,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       [read = databaseDeserializer(), met = newerObjectMet_](const std::string& collection, const std::string& key,
                                                              std::span<const std::uint8_t> bytes) {
         Value object = read(collection, key, bytes);
-        if (object.isNil() && !bytes.empty() && MFModel::isArchiveOfNewerVersion(bytes))
+        if (object.isNil() && !bytes.empty() && !learningListedEvents && MFModel::isArchiveOfNewerVersion(bytes))
           met->store(true, std::memory_order_release);
         return object;
       };
@@ -893,6 +908,7 @@ void ZRVDatabaseManager::endOfRun() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager ends its run on the main thread");
   if (!database_) return;
   recordEventCount();
+  endListedObjectsRead();
   // The main connection's snapshot would keep the WAL's frames in use. (The notifications of the
   // commits it received meanwhile are the next move's: the interface is gone.)
   if (mainDatabaseConnection_) static_cast<void>(mainDatabaseConnection_->endLongLivedReadTransaction());
@@ -964,6 +980,10 @@ void ZRVDatabaseManager::registerCloudKitExtension() {
 void ZRVDatabaseManager::learnListedEvents() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager learns the listed events on the main thread");
   if (!mainDatabaseConnection_) return;
+  // What was learnt of the file listed until now is not that of this one.
+  ++listedLearning_;
+  listedObjects_.clear();
+  listedObjectsKnown_ = false;
   std::set<std::string> listed;
   bool read = false;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
@@ -976,6 +996,65 @@ void ZRVDatabaseManager::learnListedEvents() {
   }
   listedEvents_ = std::move(listed);
   keepListedSample();
+  learnListedObjects(listedLearning_, std::vector<std::string>(listedEvents_->begin(), listedEvents_->end()));
+}
+
+void ZRVDatabaseManager::learnListedObjects(std::uint64_t learning, std::vector<std::string> keys) {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager learns the listed events on the main thread");
+  if (keys.empty()) {
+    listedObjectsKnown_ = true;
+    return;
+  }
+  // A batch at a time, the last keys first, so that the file in use is never held by one long read.
+  constexpr std::size_t kBatch = 200;
+  const std::size_t from = keys.size() > kBatch ? keys.size() - kBatch : 0;
+  std::vector<std::string> batch(std::make_move_iterator(keys.begin() + std::ptrdiff_t(from)),
+                                 std::make_move_iterator(keys.end()));
+  keys.resize(from);
+  // A connection of its own, made once the start is done, that leaves what it meets to the reads in
+  // use: reading every event must not be what first meets a damaged row or an object of a newer
+  // version (the start reads no event).
+  if (!learningConnection_) {
+    learningConnection_ = database_->newConnection();
+    learningConnection_->setName("ZRVDatabaseManager learning");
+    learningConnection_->setObjectCacheEnabled(false);
+    learningConnection_->setMetadataCacheEnabled(false);
+    learningConnection_->setNotesDamage(false);
+  }
+  auto read = std::make_shared<std::vector<std::pair<std::string, std::shared_ptr<ZRVEvent>>>>();
+  std::weak_ptr<ZRVDatabaseManager> weakSelf = std::static_pointer_cast<ZRVDatabaseManager>(shared_from_this());
+  learningConnection_->asyncReadWithBlock(
+      [read, batch = std::move(batch)](DizEvozidizReadTransaction& transaction) {
+        const LearningListedEvents reading;
+        for (const std::string& key : batch)
+          if (auto event = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>())
+            read->emplace_back(key, std::move(event));
+      },
+      [weakSelf, learning, read, rest = std::move(keys)]() mutable {
+        auto self = weakSelf.lock();
+        if (!self || learning != self->listedLearning_ || !self->listedEvents_) return;
+        // The batch may be older than the main connection's commit, or newer: a key the main
+        // connection no longer lists is not taken, nor one it read since (followListedEvents).
+        for (auto& [key, event] : *read)
+          if (self->listedEvents_->contains(key)) self->listedObjects_.try_emplace(key, std::move(event));
+        if (rest.empty())
+          self->listedObjectsKnown_ = true;
+        else
+          self->learnListedObjects(learning, std::move(rest));
+      },
+      platform::DispatchQueue::main());
+}
+
+void ZRVDatabaseManager::endListedObjectsRead() {
+  if (!learningConnection_) return;
+  // Behind the batch under way on its queue (one at a time: the next is asked for on the main
+  // thread): a program that ends now ends with none of its reads running.
+  try {
+    learningConnection_->readWithBlock([](DizEvozidizReadTransaction&) {});
+  } catch (const platform::Exception& exception) {
+    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : %{public}@", kManagerClassName, "endListedObjectsRead",
+                std::string(exception.what()));
+  }
 }
 
 void ZRVDatabaseManager::followListedEvents(const std::vector<platform::NotificationPtr>& notifications) {
@@ -994,6 +1073,13 @@ void ZRVDatabaseManager::followListedEvents(const std::vector<platform::Notifica
         std::string(ZRVEventsCollection), notifications, [&](const std::string& key, bool&) {
           const bool held = transaction.hasObjectForKey(key, ZRVEventsCollection);
           changed |= held ? listedEvents_->insert(key).second : listedEvents_->erase(key) > 0;
+          // The event as this commit left it (the list reads it too): a row that does not read is
+          // not known.
+          auto event = held ? transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>() : nullptr;
+          if (event)
+            listedObjects_.insert_or_assign(key, std::move(event));
+          else
+            listedObjects_.erase(key);
         });
   });
   if (changed) keepListedSample();
@@ -1209,7 +1295,11 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
     replacement.carriedEvents = eventsOf("carriedRowsByCollection");
     replacement.journalEvents = eventsOf("heldOtherwiseRowsByCollection");
   }
-  // Before anything is told: the editor open on the file replaced stays open on the new one.
+  // Before anything is told: what Zorvel listed that the copy written over the file lacks still
+  // (saved into the file before that program wrote over it) goes back into it, then the editor open
+  // on the file replaced stays open on the new one (an edited event written back is edited there).
+  std::set<std::string> writtenBack;
+  if (replacement.writtenOver && listedEvents_) writtenBack = writeBackListedEvents();
   carryOpenEditOver();
   // What this run saved into the file replaced is not what the new file's rows hold.
   savedOverDamage_.clear();
@@ -1219,20 +1309,25 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   // Zorvel listed then: an event only an earlier copy kept holds is that copy's, not this one's).
   if (listedEvents_) {
     std::uint64_t inFile = 0;
+    std::uint64_t back = 0;
     std::set<std::string> onlyKept;
     backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
       for (const std::string& uuid : *listedEvents_)
-        if (transaction.hasObjectForKey(uuid, ZRVEventsCollection))
+        if (transaction.hasObjectForKey(uuid, ZRVEventsCollection)) {
           ++inFile;
-        else
+          back += writtenBack.contains(uuid) ? 1 : 0;
+        } else {
           onlyKept.insert(uuid);
+        }
     });
     replacement.eventsOnlyKept = std::move(onlyKept);
     const std::uint64_t carried = replacement.carriedEvents.value_or(0);
     replacement.listedEvents = listedEvents_->size();
-    replacement.sharedEvents = inFile > carried ? inFile - carried : 0;
-    if (replacement.writtenOver)
+    replacement.sharedEvents = inFile > carried + back ? inFile - carried - back : 0;
+    if (replacement.writtenOver) {
       replacement.lostEvents = listedEvents_->size() - std::min(inFile, *replacement.listedEvents);
+      replacement.writtenBackEvents = back;
+    }
   }
   auto number = [](const std::optional<std::uint64_t>& count) {
     return count ? std::to_string(*count) : std::string("?");
@@ -1240,12 +1335,12 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   databaseLog(ZRVLogType::Error,
               "%{public}@ - %{public}@ : another data file was %{public}@ %{public}@ (%{public}@ events, %{public}@ "
               "of the %{public}@ listed); what Zorvel held (%{public}@ events) is kept as %{public}@; %{public}@ "
-              "events carried from the journal, %{public}@ in neither",
+              "events carried from the journal, %{public}@ written back, %{public}@ in neither",
               kManagerClassName, "fileReplaced",
               std::string(replacement.writtenOver ? "written over" : "put in place of"), path,
               number(replacement.fileEvents), number(replacement.sharedEvents), number(replacement.listedEvents),
               number(replacement.keptEvents), kept.empty() ? std::string("nothing") : kept,
-              number(replacement.carriedEvents), number(replacement.lostEvents));
+              number(replacement.carriedEvents), number(replacement.writtenBackEvents), number(replacement.lostEvents));
   // Kept beside the file before anyone is told: a run ended with the notice up tells it again.
   if (!kept.empty() || replacement.writtenOver) {
     untoldReplacements_.push_back(replacement);
@@ -1262,6 +1357,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
       {ZRVDatabaseManagerJournalEventsKey, &replacement.journalEvents},
       {ZRVDatabaseManagerListedEventsKey, &replacement.listedEvents},
       {ZRVDatabaseManagerSharedEventsKey, &replacement.sharedEvents},
+      {ZRVDatabaseManagerWrittenBackEventsKey, &replacement.writtenBackEvents},
   };
   for (const auto& [key, count] : counts)
     if (*count) userInfo.set(std::string(key), Value(**count));
@@ -1284,11 +1380,13 @@ namespace {
 // is taken for a field. Earlier versions wrote "replaced\t<kept events>\t<file events>\t<kept copy>"
 // ("writtenover" first for a copy written over the data file in place), still read. After a copy
 // line, "events" and a tab before each uuid of the events only that copy holds (no such line: not
-// known; an earlier version skips it).
+// known; an earlier version skips it), then "writtenback", a tab and the count of the events written
+// back into a copy written over the file (no such line: not known; an earlier version skips it).
 constexpr std::string_view kReplacedLine = "replaced";
 constexpr std::string_view kWrittenOverLine = "writtenover";
 constexpr std::string_view kCopyLine = "copy";
 constexpr std::string_view kEventsLine = "events";
+constexpr std::string_view kWrittenBackLine = "writtenback";
 
 // Whether a set of events can be written on an events line: no uuid that holds a tab or a line's
 // end (another program's file may hold any key), or is empty.
@@ -1332,6 +1430,8 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
         for (const std::string& uuid : *replacement.eventsOnlyKept) text += "\t" + uuid;
         text += "\n";
       }
+      if (replacement.writtenBackEvents)
+        text += std::string(kWrittenBackLine) + "\t" + std::to_string(*replacement.writtenBackEvents) + "\n";
     }
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
@@ -1349,13 +1449,21 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
   if (!bytes) return;
   const std::string text(bytes->begin(), bytes->end());
   bool dropped = false;
-  // Whether the last line read was a copy line kept (the events line after it is that copy's).
+  // Whether the last line read was a copy line kept (the events line after it is that copy's), and
+  // whether the last copy line kept is still followed only by its own lines (its written-back line).
   bool copyKept = false;
+  bool copyLines = false;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    if (line.starts_with(std::string(kWrittenBackLine) + "\t")) {
+      if (copyLines && !untoldReplacements_.back().writtenBackEvents)
+        untoldReplacements_.back().writtenBackEvents = countOfField(line.substr(kWrittenBackLine.size() + 1));
+      copyKept = copyLines = false;
+      continue;
+    }
     if (line == kEventsLine || line.starts_with(std::string(kEventsLine) + "\t")) {
       if (copyKept && !untoldReplacements_.back().eventsOnlyKept) {
         std::set<std::string> events;
@@ -1370,7 +1478,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
       copyKept = false;
       continue;
     }
-    copyKept = false;
+    copyKept = copyLines = false;
     const bool current = line.starts_with(std::string(kCopyLine) + "\t");
     std::vector<std::string_view> fields;
     for (int i = 0; i < (current ? 9 : 3); ++i) {
@@ -1411,7 +1519,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
     untoldReplacements_.push_back({std::string(line), countOfField(fields[2]), countOfField(fields[3]), writtenOver,
                                    countOfField(fields[4]), countOfField(fields[5]), countOfField(fields[6]),
                                    countOfField(fields[7]), countOfField(fields[8])});
-    copyKept = true;
+    copyKept = copyLines = true;
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())

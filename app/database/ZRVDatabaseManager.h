@@ -130,9 +130,15 @@
 // journal held (those saved since the journal last went into the file), and keeps the journal aside
 // (as DizEvozidiz::unmatchedWalPath of the copy's name: never read with a data file) only where it
 // holds another version of an event the copy holds; the file as found, the copy itself, is not kept.
-// The notification says how many events were carried, and how many of those Zorvel listed are in
-// neither the copy nor the journal. A journal an earlier version kept beside such a copy under the
-// name SQLite reads with it ("-wal") is renamed so when its replacement is restored.
+// Every event Zorvel listed until then that the copy lacks still (in neither the copy nor the
+// journal: saved into the file before that program wrote over it) is written back into the copy,
+// as Zorvel last read it (learnt after the start; see knowsListedEvents), through the manager's own
+// writes (the cloud sync queue takes it), before anything is told; the copy's own version of an
+// event it holds stays. The notification says how many events were carried, how many were written
+// back, and how many of those Zorvel listed are in neither the copy nor the journal still (not
+// known yet, or their write refused: a damaged copy, a folder that cannot be written, a full disk).
+// A journal an earlier version kept beside such a copy under the name SQLite reads with it ("-wal")
+// is renamed so when its replacement is restored.
 // Whichever way another file came, where it holds events but none (or few) of those Zorvel listed
 // (which are none or few of its own) it is told as another collection of events (holdsOtherEvents);
 // so is a file found at the start that holds none or few of the events listed when the last run
@@ -434,6 +440,9 @@ inline constexpr std::string_view ZRVDatabaseManagerWrittenOverKey = "writtenOve
 // absent where not known).
 inline constexpr std::string_view ZRVDatabaseManagerCarriedEventsKey = "carriedEvents";
 inline constexpr std::string_view ZRVDatabaseManagerLostEventsKey = "lostEvents";
+// Of a copy written over the data file: the events Zorvel listed that it lacked, written back into
+// it (absent where none could be known).
+inline constexpr std::string_view ZRVDatabaseManagerWrittenBackEventsKey = "writtenBackEvents";
 inline constexpr std::string_view ZRVDatabaseManagerJournalEventsKey = "journalEvents";
 // How many events Zorvel listed until then, and how many of them the file put in place holds of its
 // own (absent where not known).
@@ -630,8 +639,8 @@ class ZRVDatabaseManager : public platform::Object {
     std::optional<std::uint64_t> fileEvents;
     bool writtenOver = false;  // the copy was written over the data file in place
     // Of a copy written over the file: the events only Zorvel's journal held that were carried
-    // into it, those Zorvel listed that are in neither, and those the journal kept (keptCopy) holds
-    // in another version than the copy.
+    // into it, those Zorvel listed that are in neither (nor written back), and those the journal
+    // kept (keptCopy) holds in another version than the copy.
     std::optional<std::uint64_t> carriedEvents = std::nullopt;
     std::optional<std::uint64_t> lostEvents = std::nullopt;
     std::optional<std::uint64_t> journalEvents = std::nullopt;
@@ -643,6 +652,10 @@ class ZRVDatabaseManager : public platform::Object {
     // the copy kept holds, whose reminders go once the user has read the notice of this
     // replacement (none: not known, as of a replacement an earlier version recorded).
     std::optional<std::set<std::string>> eventsOnlyKept = std::nullopt;
+    // Of a copy written over the file: the events Zorvel listed that it lacked, written back into it
+    // from what Zorvel held of them (none: not known, as of a replacement an earlier version
+    // recorded).
+    std::optional<std::uint64_t> writtenBackEvents = std::nullopt;
     // The copy holds events, and none (or few) of those Zorvel listed, which are none (or few) of its
     // own: another collection of events (a copy from another computer, say) rather than an older
     // copy of the user's (which holds few of the events listed, maybe, but only those).
@@ -655,7 +668,8 @@ class ZRVDatabaseManager : public platform::Object {
       return keptCopy == other.keptCopy && keptEvents == other.keptEvents && fileEvents == other.fileEvents &&
              writtenOver == other.writtenOver && carriedEvents == other.carriedEvents &&
              lostEvents == other.lostEvents && journalEvents == other.journalEvents &&
-             listedEvents == other.listedEvents && sharedEvents == other.sharedEvents;
+             listedEvents == other.listedEvents && sharedEvents == other.sharedEvents &&
+             writtenBackEvents == other.writtenBackEvents;
     }
   };
   // Whether `shared` of `listed` events are few: a tenth of them at most.
@@ -663,6 +677,14 @@ class ZRVDatabaseManager : public platform::Object {
   // Every replacement the user has not yet been told of, oldest first: this run's (each one is
   // added before it is posted) and those an earlier run left untold. Main thread.
   const std::vector<FileReplacement>& untoldFileReplacements() const { return untoldReplacements_; }
+  // Whether the manager knows every event it lists, each as the main connection last read it: what
+  // it writes back into a copy written over the file that lacks them. Learnt after the start, and
+  // after each file put in place, in the background a few at a time, so that neither the opening nor
+  // a write waits for it; until then, what is not known yet cannot be written back. Those reads meet
+  // no damage and no object of a newer version for the manager (a row that does not read, or reads
+  // as nothing, is not known): what the start does not read is left to the reads that meet it in
+  // use. Main thread.
+  bool knowsListedEvents() const { return listedObjectsKnown_; }
   // The user has read the notice that named these kept copies: they are no longer told, and the
   // events only those copies hold are no longer kept with any replacement still untold (a notice
   // read stops their reminders, whichever other notice names them too). Main thread.
@@ -985,9 +1007,29 @@ class ZRVDatabaseManager : public platform::Object {
   // learnt. Main thread. The first of them are kept with the count (listedSample_).
   std::optional<std::set<std::string>> listedEvents_;
   std::vector<std::string> listedSample_ ZORVEL_GUARDED_BY(keptCountMutex_);
+  // The events of listedEvents_ as objects, by uuid, as the main connection last read them (one
+  // that does not read is missing): learnt after the opening on a connection of their own that
+  // notes no damage (learningConnection_, made then; its reads run on its queue), a batch at a time
+  // (learnListedObjects, each batch handed to the main thread, where only a key still listed and not
+  // learnt since is taken), and at each move of the main connection for the keys its commits
+  // changed (followListedEvents). Written back into a copy written over the file that lacks them
+  // (writeBackListedEvents). Main thread, as are the three below: that connection, the learning
+  // under way (a batch of an earlier one is dropped), and whether it is done.
+  std::map<std::string, std::shared_ptr<ZRVEvent>> listedObjects_;
+  DizEvozidizConnection::Ptr learningConnection_;
+  std::uint64_t listedLearning_ = 0;
+  bool listedObjectsKnown_ = false;
   void learnListedEvents();
+  void learnListedObjects(std::uint64_t learning, std::vector<std::string> keys);
+  // Waits for the batch of learnListedObjects under way, if any, to be read (the run ends, or the
+  // manager goes).
+  void endListedObjectsRead();
   void followListedEvents(const std::vector<platform::NotificationPtr>& notifications);
   void keepListedSample();
+  // Writes into the file in use, in one write, every event of listedEvents_ known as an object that
+  // the file lacks (but a new event's blank row: the open edit is carried on its own), and returns
+  // the uuids it wrote (a refusal is logged: the caller asks the file which it holds).
+  std::set<std::string> writeBackListedEvents();
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;

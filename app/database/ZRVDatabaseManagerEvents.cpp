@@ -1,8 +1,10 @@
 // Creating, storing, deleting and changing events, the editor's draft, and counting events by
 // state through the index.
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -833,6 +835,33 @@ void ZRVDatabaseManager::carryOpenEditOver() {
                           zrv_detail::kManagerClassName, "fileReplaced",
                           std::string(edit->state() == ZRVEventStateAdding ? "new event" : "edit"),
                           std::string(carriedTo ? " as a new event" : ""));
+}
+
+std::set<std::string> ZRVDatabaseManager::writeBackListedEvents() {
+  ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager writes events back on the main thread");
+  std::set<std::string> written;
+  if (!listedEvents_ || listedObjects_.empty()) return written;
+  // Whether the file lacks each one is asked in the write itself: an event the copy holds keeps the
+  // copy's version, whatever came into it meanwhile.
+  const bool stored = write("writeBackListedEvents", [&](DizEvozidizReadWriteTransaction& transaction) {
+    written.clear();  // (the write is made again where the store changed files meanwhile)
+    for (const std::string& uuid : *listedEvents_) {
+      const auto known = listedObjects_.find(uuid);
+      if (known == listedObjects_.end() || known->second->state() == ZRVEventStateAdding ||
+          transaction.hasObjectForKey(uuid, ZRVEventsCollection))
+        continue;
+      transaction.setObject(Value(known->second), uuid, ZRVEventsCollection);
+      written.insert(uuid);
+    }
+  });
+  const std::size_t unknown = listedEvents_->size() - std::min(listedEvents_->size(), listedObjects_.size());
+  zrv_detail::databaseLog(stored ? ZRVLogType::Info : ZRVLogType::Error,
+                          "%{public}@ - %{public}@ : %{public}@ events listed that the new file lacked %{public}@ "
+                          "(%{public}@ events listed not known yet)",
+                          zrv_detail::kManagerClassName, "fileReplaced", std::to_string(written.size()),
+                          std::string(stored ? "were written back into it" : "were not all written back into it"),
+                          std::to_string(unknown));
+  return written;
 }
 
 void ZRVDatabaseManager::eventsSummaryWithBlock(std::function<void(const std::shared_ptr<ZRVEventsSummary>&)> block) {

@@ -1247,14 +1247,26 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
     notice.lead +=
         carried == 1 ? " The event you saved last was carried into it."
                      : platform::format(" The %@ events you saved last were carried into it.", std::to_string(carried));
-  if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0)
+  // What Zorvel wrote back into it of what it listed, and what it could not (a replacement an earlier
+  // version recorded wrote nothing back: not said).
+  const std::uint64_t back = replacement.writtenBackEvents.value_or(0);
+  if (back == 1)
+    notice.lead += " The event Zorvel listed that the copy lacked was written back into it.";
+  else if (back > 1)
+    notice.lead += platform::format(" The %@ events Zorvel listed that the copy lacked were written back into it.",
+                                    std::to_string(back));
+  const bool triedBack = replacement.writtenBackEvents.has_value();
+  if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0) {
+    const std::string notBack = !triedBack  ? std::string()
+                                : lost == 1 ? std::string(", and Zorvel could not write it back")
+                                            : std::string(", and Zorvel could not write them back");
     notice.lead += " " + eventsAre(lost, "Zorvel listed is", "Zorvel listed are") +
-                   (lost == 1 ? " in neither the copy nor its journal: that program wrote over it; a backup of your "
-                                "data folder may hold it."
-                              : " in neither the copy nor its journal: that program wrote over them; a backup of your "
-                                "data folder may hold them.");
-  else if (kept.empty() && replacement.lostEvents == std::uint64_t(0) && reminders.empty())
+                   " in neither the copy nor its journal" + notBack +
+                   (lost == 1 ? ": that program wrote over it; a backup of your data folder may hold it."
+                              : ": that program wrote over them; a backup of your data folder may hold them.");
+  } else if (kept.empty() && replacement.lostEvents == std::uint64_t(0) && reminders.empty()) {
     notice.lead += " Nothing Zorvel listed is lost.";
+  }
   notice.lead += reminders;
   notice.places = platform::format(" Your data file is \"%@\".", file);
   if (!kept.empty()) {
@@ -1307,6 +1319,10 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
       message += platform::format(
           " Another copy had been written over it before that: Zorvel's journal file of then is kept as \"%@\".",
           earlier.keptCopy.string());
+    if (const std::uint64_t back = earlier.writtenBackEvents.value_or(0); back > 0 && earlier.writtenOver)
+      message += " " +
+                 eventsAre(back, "Zorvel listed then that it lacked was", "Zorvel listed then that it lacked were") +
+                 " written back into it.";
     if (const std::uint64_t lost = earlier.lostEvents.value_or(0); lost > 0 && earlier.writtenOver)
       message += " " + eventsAre(lost, "Zorvel listed then is", "Zorvel listed then are") + " in neither.";
   }
@@ -1334,6 +1350,7 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
       count(ZRVDatabaseManagerJournalEventsKey),
       count(ZRVDatabaseManagerListedEventsKey),
       count(ZRVDatabaseManagerSharedEventsKey)};
+  replacement.writtenBackEvents = count(ZRVDatabaseManagerWrittenBackEventsKey);
   const std::string message =
       fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement,
                                 notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);

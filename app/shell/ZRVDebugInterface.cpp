@@ -174,6 +174,8 @@ std::string ZRVDebugInterface::widgetTreeJSON(const std::shared_ptr<ZRVAppDelega
   result["listAnimating"] = controller && controller->list() && controller->list()->isAnimating();
   const auto editor = controller && controller->dataSource() ? controller->dataSource()->openEditor() : nullptr;
   result["draftChangesNotKept"] = editor && editor->editor() && editor->editor()->hasChangesNotKept();
+  result["listedEventsKnown"] =
+      delegate && delegate->databaseManager() && delegate->databaseManager()->knowsListedEvents();
   nlohmann::json notices = nlohmann::json::array();
   if (const auto& presenter = delegate ? delegate->promptPresenter() : nullptr) {
     const bool bannerShown = presenter->banner() && gtk_widget_get_mapped(presenter->banner());

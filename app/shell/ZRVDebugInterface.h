@@ -8,7 +8,8 @@
 //   WidgetTree() -> (s)   a JSON dump: {"panel": bool, "alert": bool, "launchWindow": bool,
 //                         "statusItemRegistered": bool, "fallbackWindow": bool,
 //                         "listAnimating": bool, "draftChangesNotKept": bool,
-//                         "notices": [notices], "windowEvents": [events], "windows": [window nodes]}
+//                         "listedEventsKnown": bool, "notices": [notices],
+//                         "windowEvents": [events], "windows": [window nodes]}
 //
 // "notices" lists the notices and questions of the prompt presenter not answered yet, in order:
 // {"title", "message", "buttons": [labels], "shown": bool}; "shown" is true on the first while its
@@ -19,6 +20,8 @@
 // "listAnimating" is true while the panel's list plays a batch (rows sliding and fading).
 // "draftChangesNotKept" is true while the open editor has changes its draft keeper has not been
 // given yet (ZRVMainEditEventController::hasChangesNotKept).
+// "listedEventsKnown" is true once the database manager holds every event it lists
+// (ZRVDatabaseManager::knowsListedEvents): what it writes back into a copy written over the file.
 // "windowEvents" tells, in the order they happened since the interface was exported, when each
 // of the program's windows was mapped, first painted after being mapped, and unmapped:
 // {"window": "launchWindow" | "panel" | the window's id, "event": "mapped" | "painted" |

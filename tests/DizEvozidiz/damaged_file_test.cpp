@@ -364,6 +364,67 @@ TEST(DizDamagedFile, AValueThatDoesNotDecodeIsDamageWhenTheOptionsSaySo) {
   }
 }
 
+// A connection that reads in the background for its caller (setNotesDamage(false)) leaves the
+// damage it meets to the reads in use: its transaction says it met some and the row reads as
+// nothing, but nothing is recorded, copied aside or announced, the row is not marked as one that
+// does not read, and the next ordinary read that meets it does all that as before.
+TEST(DizDamagedFile, AConnectionThatNotesNoDamageLeavesItToTheReadsInUse) {
+  enum class Damage { UnreadablePages, UndecodableValue };
+  const struct {
+    const char* label;
+    Damage damage;
+    const char* key;  // a row the damage holds
+  } cases[] = {{"pages SQLite cannot read", Damage::UnreadablePages, "k1"},
+               {"a value the options take for damaged", Damage::UndecodableValue, "k5"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zorvel::test::TempDir dir;
+    const std::string path = (dir / "store.sqlite").string();
+    makeStore(path);
+    DizEvozidizOptions options = withAction(DizEvozidizCorruptActionRename);
+    if (c.damage == Damage::UnreadablePages) {
+      damageMainTable(path);
+    } else {
+      garbleValue(path, c.key);
+      options.valueIsDamaged = [](const std::string&, std::span<const std::uint8_t>) { return true; };
+    }
+    auto database = DizEvozidiz::create(path, options);
+    ASSERT_TRUE(database);
+    int told = 0;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(DizEvozidizDamagedFileNotification), database, nullptr,
+        [&](const platform::NotificationPtr&) { ++told; });
+    auto quiet = database->newConnection();
+    EXPECT_TRUE(quiet->notesDamage()) << "a connection notes damage unless told otherwise";
+    quiet->setNotesDamage(false);
+    quiet->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_TRUE(t.objectForKey(c.key, "things").isNil());
+      EXPECT_TRUE(t.hasMetCorruption()) << "the nil is damage, not a missing row";
+    });
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_FALSE(database->hasMetDamage());
+    EXPECT_EQ(told, 0);
+    EXPECT_FALSE(fs::exists(path + ".damage-found")) << "recorded";
+    EXPECT_FALSE(fs::exists(path + ".0.corrupt")) << "copied aside";
+
+    auto inUse = database->newConnection();
+    inUse->readWithBlock([&](DizEvozidizReadTransaction& t) {
+      EXPECT_TRUE(t.objectForKey(c.key, "things").isNil());
+      EXPECT_TRUE(t.hasMetCorruption());
+    });
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_TRUE(database->hasMetDamage()) << "the read in use did not meet the damage";
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(fs::exists(path + ".damage-found"));
+    EXPECT_TRUE(fs::exists(path + ".0.corrupt"));
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    quiet.reset();
+    inUse.reset();
+    diztest::StoreFixture::closeDatabase(database);
+    diztest::StoreFixture::drainMainQueue();
+  }
+}
+
 // The rows of a damaged leaf page met by a read, by a read inside a read-write transaction, and by a
 // read while another connection commits and checkpoints without pause: the file and its WAL are
 // copied aside at once, as they were, and stay so whatever the run writes afterwards; the next

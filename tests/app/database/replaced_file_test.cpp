@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "DizEvozidiz/DizEvozidizConnectionInternal.h"
+#include "DizEvozidiz/Extensions/CloudKit/DZCKChangeSet.h"
 #include "app/cloud/ZRVCloudKitManager.h"
 #include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
@@ -101,10 +103,49 @@ std::size_t eventsIn(const fs::path& path) {
                                    [](const std::string& row) { return row.find(" Events ") != std::string::npos; }));
 }
 
-// Saves `count` active events through the manager.
-void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name) {
+// Saves `count` active events through the manager (each added to `saved`, when given).
+void saveEvents(ZRVDatabaseManager& manager, int count, const std::string& name,
+                std::vector<std::shared_ptr<ZRVEvent>>* saved = nullptr) {
   const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager.saveEvent(makeEvent(ZRVEventStateActive, date, name)));
+  for (int i = 0; i < count; ++i) {
+    auto event = makeEvent(ZRVEventStateActive, date, name);
+    ASSERT_TRUE(manager.saveEvent(event));
+    if (saved) saved->push_back(event);
+  }
+}
+
+// The background connection answers every write with SQLite's read-only refusal from now on, as a
+// data folder made read-only does.
+void makeWritesRefused(const ZRVDatabaseManager::Ptr& manager) {
+  const auto& connection = manager->backgroundDatabaseConnection();
+  int result = SQLITE_ERROR;
+  connection->readWithBlock([&](DizEvozidizReadTransaction&) {
+    result = sqlite3_exec(DizInternal(*connection).db, "PRAGMA query_only = 1;", nullptr, nullptr, nullptr);
+  });
+  ASSERT_EQ(result, SQLITE_OK);
+}
+
+// The uuids of the events whose changes wait for upload in the cloud sync queue the data file at
+// `path` holds (no program holding it open), read with SQLite alone.
+std::set<std::string> waitingForUpload(const fs::path& path) {
+  std::set<std::string> uuids;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  const std::string table = DizEvozidizCloudKit::queueTableNameForRegisteredName("cloud_kit");
+  const std::string sql = "SELECT uuid, modifiedRecords FROM \"" + table + "\";";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
+    std::optional<platform::Bytes> modified;
+    if (bytes) modified.emplace(bytes, bytes + sqlite3_column_bytes(statement, 1));
+    const auto changeSet = DZCKChangeSet::fromRow(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                                  std::nullopt, std::nullopt, std::nullopt, std::move(modified));
+    for (const auto& recordID : changeSet->recordIDsToSave()) uuids.insert(recordID->recordName());
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return uuids;
 }
 
 // The application's setup: cloud sync registered, its queue not uploaded.
@@ -183,88 +224,136 @@ TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsK
 // save goes into the copy too, nothing is kept that is the copy itself, and the notice says how many
 // came over and how many of the events listed are in neither the copy nor the journal; the next
 // start tells it again as it was.
+// A backup copied over the data file in place while Zorvel runs: the events saved into the file
+// since the backup (the journal emptied into it before the copy came) used to be gone from every
+// file, told as lost though Zorvel listed them and held them. They are written back into the copy
+// now, as saved, queued for upload like any save; only what the store refuses to write (the folder
+// made read-only) is told as lost. The next start tells the same.
 TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeldAndTellsWhatIsGone) {
-  const ZRVDatabaseManagerSetup setup = withCloudSync();
-  ZRVDatabaseManager::Ptr manager = openWith(setup);
-  ASSERT_TRUE(manager);
-  const fs::path file = manager->database()->databasePath();
-  const platform::Date date = platform::Date::now().addingTimeInterval(86400);
-  saveEvents(*manager, 150, "older");
-  manager->endOfRun();  // the file alone holds them, as a backup of it
-  const std::string backup = readFileText(file);
-  // Saved since, into the file (gone once the backup is copied over it), then into the journal only.
-  saveEvents(*manager, 50, "newer");
-  ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
-  std::set<std::string> latest;
-  for (int i = 0; i < 3; ++i) {
-    auto event = makeEvent(ZRVEventStateActive, date, "latest " + std::to_string(i));
-    ASSERT_TRUE(manager->saveEvent(event));
-    latest.insert(*event->uuid());
+  const struct {
+    const char* label;
+    bool refused;  // the store refuses every write once the copy is in place
+  } cases[] = {{"written back", false}, {"its write refused", true}};
+  int folder = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZRVDatabaseManagerSetup setup = withCloudSync();
+    setup.directory = dir / ("data " + std::to_string(++folder));
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    const platform::Date date = platform::Date::now().addingTimeInterval(86400);
+    std::vector<std::shared_ptr<ZRVEvent>> saved;
+    saveEvents(*manager, 150, "older", &saved);
+    manager->endOfRun();  // the file alone holds them, as a backup of it
+    const std::string backup = readFileText(file);
+    // Saved since, into the file (gone once the backup is copied over it), then into the journal only.
+    std::vector<std::shared_ptr<ZRVEvent>> newer;
+    saveEvents(*manager, 50, "newer", &newer);
+    ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
+    std::set<std::string> latest;
+    for (int i = 0; i < 3; ++i) {
+      auto event = makeEvent(ZRVEventStateActive, date, "latest " + std::to_string(i));
+      ASSERT_TRUE(manager->saveEvent(event));
+      latest.insert(*event->uuid());
+      newer.push_back(event);
+    }
+    saved.insert(saved.end(), newer.begin(), newer.end());
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_GE(manager->cloudKitExtension() ? manager->cloudKitExtension()->numberOfPendingChangeSets() : 0, 203u)
+        << "the upload queue is not as typed";
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->knowsListedEvents(); }, 30))
+        << "the events listed were not learnt";
+
+    std::vector<platform::NotificationPtr> told;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+        [&](const platform::NotificationPtr& n) { told.push_back(n); });
+    auto typed = platform::make<EventThatReplacesTheFile>(file, backup, true);
+    typed->setState(ZRVEventStateActive);
+    typed->setDate(date);
+    typed->setName("Typed as the backup was copied back");
+    platform::ErrorPtr why;
+    EXPECT_TRUE(manager->saveEvent(typed, &why)) << "the save was refused: " << (why ? why->description() : "");
+    // (Before the manager hears of the copy: the save itself went into it.)
+    if (c.refused) makeWritesRefused(manager);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy written over was not told";
+    ASSERT_TRUE(flushMainQueue());
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    ASSERT_EQ(told.size(), 1u);
+    const platform::Value& info = told[0]->userInfo();
+    auto count = [&](std::string_view key) { return info[key].isNumber() ? info[key].asUInt64() : 9999u; };
+    EXPECT_FALSE(info[ZRVDatabaseManagerKeptEventsKey].isNumber()) << "a copy read with another's journal was counted";
+    EXPECT_EQ(count(ZRVDatabaseManagerFileEventsKey), 150u);
+    EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
+    // The 3 saved last came over (and those of the 50 before them that lay beside them in the pages
+    // the journal holds); the rest of the 50 were written back, or are in neither where refused.
+    const std::uint64_t carried = count(ZRVDatabaseManagerCarriedEventsKey);
+    const std::uint64_t back = count(ZRVDatabaseManagerWrittenBackEventsKey);
+    const std::uint64_t lost = count(ZRVDatabaseManagerLostEventsKey);
+    EXPECT_GE(carried, 3u);
+    EXPECT_LT(carried, 53u) << "no event was left to write back: the test shows nothing";
+    EXPECT_EQ(carried + back + lost, 53u) << "carried " << carried << ", written back " << back << ", lost " << lost;
+    EXPECT_EQ(back, c.refused ? 0u : 53u - carried);
+    EXPECT_EQ(lost, c.refused ? 53u - carried : 0u);
+    EXPECT_EQ(count(ZRVDatabaseManagerListedEventsKey), 203u);
+    EXPECT_EQ(count(ZRVDatabaseManagerSharedEventsKey), 150u);
+    // Nothing is kept that is the copy in use; the journal only where it holds what the copy lacks.
+    const std::string journal = info[ZRVDatabaseManagerKeptCopyKey].asString();
+    EXPECT_FALSE(fs::exists(file.string() + ".0.corrupt")) << "the file as found, the copy in use, was kept";
+    if (!journal.empty()) {
+      EXPECT_EQ(journal, DizEvozidiz::unmatchedWalPath(file.string() + ".0.corrupt"));
+      EXPECT_TRUE(fs::exists(journal));
+    }
+    told.clear();  // they hold the manager
+    // Of the events the copy lacks, only those not written back wait for the notice's reminders.
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+    ASSERT_TRUE(manager->untoldFileReplacements()[0].eventsOnlyKept);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].eventsOnlyKept->size(), lost);
+
+    const std::uint64_t inUse = 150u + carried + back + 1u;
+    const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
+    EXPECT_EQ(events.size(), inUse);
+    EXPECT_TRUE(events.contains(*typed->uuid())) << "the save is not in the file in use";
+    for (const std::string& uuid : latest)
+      EXPECT_TRUE(events.contains(uuid)) << uuid << " saved last did not come over";
+    std::size_t asSaved = 0;
+    for (const auto& event : saved) {
+      const auto it = events.find(*event->uuid());
+      if (it == events.end()) continue;
+      EXPECT_TRUE(it->second && it->second->isEqual(*event)) << *event->uuid() << " came back otherwise than saved";
+      ++asSaved;
+    }
+    EXPECT_EQ(asSaved, c.refused ? 150u + carried : 203u);
+    // Their changes wait for upload in the copy, as they did in the file written over.
+    EXPECT_GE(manager->cloudKitExtension()->numberOfPendingChangeSets(), 150u + carried + 1u)
+        << "the events carried are not queued for upload";
+    close(manager);
+
+    // The copy in use holds them and the save, whole.
+    EXPECT_EQ(integrityOf(file), "ok\n");
+    EXPECT_EQ(eventsIn(file), inUse);
+    // The copy's upload queue holds every event saved since the backup that it holds now.
+    const std::set<std::string> waiting = waitingForUpload(file);
+    std::size_t queued = 0;
+    for (const auto& event : newer) queued += waiting.contains(*event->uuid()) ? 1 : 0;
+    EXPECT_EQ(queued, carried + back) << "the events written back or carried do not wait for upload";
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->eventsMissingFromFile());
+    EXPECT_FALSE(manager->damagedFileCopy());
+    EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), inUse);
+    // Not read yet: told again as it was.
+    using Replacement = ZRVDatabaseManager::FileReplacement;
+    Replacement again{journal, std::nullopt, 150, true, carried, lost, std::nullopt, 203, 150};
+    again.writtenBackEvents = back;
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+    again.journalEvents = manager->untoldFileReplacements()[0].journalEvents;
+    EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{again});
+    ASSERT_TRUE(manager->untoldFileReplacements()[0].eventsOnlyKept);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].eventsOnlyKept->size(), lost);
+    close(manager);
   }
-  ASSERT_TRUE(flushMainQueue());
-  ASSERT_GE(manager->cloudKitExtension() ? manager->cloudKitExtension()->numberOfPendingChangeSets() : 0, 203u)
-      << "the upload queue is not as typed";
-
-  std::vector<platform::NotificationPtr> told;
-  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
-      std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
-      [&](const platform::NotificationPtr& n) { told.push_back(n); });
-  auto typed = platform::make<EventThatReplacesTheFile>(file, backup, true);
-  typed->setState(ZRVEventStateActive);
-  typed->setDate(date);
-  typed->setName("Typed as the backup was copied back");
-  platform::ErrorPtr why;
-  EXPECT_TRUE(manager->saveEvent(typed, &why)) << "the save was refused: " << (why ? why->description() : "");
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy written over was not told";
-  ASSERT_TRUE(flushMainQueue());
-  platform::NotificationCenter::defaultCenter()->removeObserver(token);
-  ASSERT_EQ(told.size(), 1u);
-  const platform::Value& info = told[0]->userInfo();
-  auto count = [&](std::string_view key) { return info[key].isNumber() ? info[key].asUInt64() : 9999u; };
-  EXPECT_FALSE(info[ZRVDatabaseManagerKeptEventsKey].isNumber()) << "a copy read with another's journal was counted";
-  EXPECT_EQ(count(ZRVDatabaseManagerFileEventsKey), 150u);
-  EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
-  // The 3 saved last came over (and those of the 50 before them that lay beside them in the pages
-  // the journal holds); the rest of the 50 are in neither.
-  const std::uint64_t carried = count(ZRVDatabaseManagerCarriedEventsKey);
-  const std::uint64_t lost = count(ZRVDatabaseManagerLostEventsKey);
-  EXPECT_GE(carried, 3u);
-  EXPECT_EQ(carried + lost, 53u) << "carried " << carried << ", lost " << lost;
-  EXPECT_EQ(count(ZRVDatabaseManagerListedEventsKey), 203u);
-  EXPECT_EQ(count(ZRVDatabaseManagerSharedEventsKey), 150u);
-  // Nothing is kept that is the copy in use; the journal only where it holds what the copy lacks.
-  const std::string journal = info[ZRVDatabaseManagerKeptCopyKey].asString();
-  EXPECT_FALSE(fs::exists(file.string() + ".0.corrupt")) << "the file as found, the copy in use, was kept";
-  if (!journal.empty()) {
-    EXPECT_EQ(journal, DizEvozidiz::unmatchedWalPath(file.string() + ".0.corrupt"));
-    EXPECT_TRUE(fs::exists(journal));
-  }
-  told.clear();  // they hold the manager
-
-  const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
-  EXPECT_EQ(events.size(), 150u + carried + 1u);
-  EXPECT_TRUE(events.contains(*typed->uuid())) << "the save is not in the file in use";
-  for (const std::string& uuid : latest) EXPECT_TRUE(events.contains(uuid)) << uuid << " saved last did not come over";
-  // Their changes wait for upload in the copy, as they did in the file written over.
-  EXPECT_GE(manager->cloudKitExtension()->numberOfPendingChangeSets(), 150u + carried + 1u)
-      << "the events carried are not queued for upload";
-  close(manager);
-
-  // The copy in use holds them and the save, whole.
-  EXPECT_EQ(integrityOf(file), "ok\n");
-  EXPECT_EQ(eventsIn(file), 150u + carried + 1u);
-  manager = openWith(setup);
-  ASSERT_TRUE(manager);
-  EXPECT_FALSE(manager->eventsMissingFromFile());
-  EXPECT_FALSE(manager->damagedFileCopy());
-  EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 150u + carried + 1u);
-  // Not read yet: told again as it was.
-  using Replacement = ZRVDatabaseManager::FileReplacement;
-  Replacement again{journal, std::nullopt, 150, true, carried, lost, std::nullopt, 203, 150};
-  ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
-  again.journalEvents = manager->untoldFileReplacements()[0].journalEvents;
-  EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{again});
-  close(manager);
 }
 
 // The same road met at the start: Zorvel killed with its last saves only in the journal (another
@@ -604,7 +693,15 @@ TEST_F(ReplacedFile, AnUntoldReplacementWhoseKeptCopyIsGoneIsNotToldAgain) {
 // the name SQLite reads with that copy ("-wal"), is renamed so that no program opens the two as one.
 TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames) {
   using Replacement = ZRVDatabaseManager::FileReplacement;
-  enum Kept { kReplacement, kBothReplacements, kWrittenOverWithPairedJournal, kDraft, kBothDraftsEarlierLast };
+  enum Kept {
+    kReplacement,
+    kBothReplacements,
+    kWrittenOverWithPairedJournal,
+    kCopyWrittenOverBeforeWriteBack,
+    kCopyWrittenOverWrittenBack,
+    kDraft,
+    kBothDraftsEarlierLast
+  };
   const struct {
     const char* label;
     Kept kept;
@@ -612,6 +709,9 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
       {"an untold replacement", kReplacement},
       {"untold replacements under both names", kBothReplacements},
       {"an untold copy written over, its journal named as the copy's", kWrittenOverWithPairedJournal},
+      {"a copy written over, told before events were written back", kCopyWrittenOverBeforeWriteBack},
+      {"a copy written over, events written back (a stray line of its kind after another ignored)",
+       kCopyWrittenOverWrittenBack},
       {"a draft the store refused", kDraft},
       {"drafts under both names, the earlier version's kept last", kBothDraftsEarlierLast},
   };
@@ -659,6 +759,17 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
         journal = "the journal Zorvel wrote over the file it held";
         writeFile(first + "-wal", journal);
         expected = {{first, std::nullopt, 3, true}};
+        break;
+      case kCopyWrittenOverBeforeWriteBack:
+        writeFile(replacements, "copy\t1\t-\t150\t3\t47\t-\t200\t150\t\nevents\tA\tB\n");
+        expected = {{"", std::nullopt, 150, true, 3, 47, std::nullopt, 200, 150}};
+        break;
+      case kCopyWrittenOverWrittenBack:
+        writeFile(replacements, "replaced\t5\t3\t" + first +
+                                    "\nwrittenback\t9\ncopy\t1\t-\t150\t3\t0\t-\t200\t150\t\nevents\nwrittenback\t47\n"
+                                    "writtenback\t8\n");
+        expected = {{first, 5, 3}, {"", std::nullopt, 150, true, 3, 0, std::nullopt, 200, 150}};
+        expected.back().writtenBackEvents = 47;
         break;
       case kDraft:
         writeFile(earlierDraft, draftBytes("Typed before the upgrade"));
@@ -844,7 +955,8 @@ TEST_F(ReplacedFile, TheCountsLeaveOutTheBlankEventOfAnAddStillOpen) {
 // A backup copied over the data file in place between saves (nothing being saved, the journal
 // emptied into the file): nothing was told, the lists kept showing the events the file no longer
 // held, and "+" then said the file was damaged. Now the copy is told at once as written over the
-// file, the lists follow it, and "+" opens the editor on it.
+// file, the lists follow it (an event deleted since the backup is back, as the copy holds it), the
+// events saved since the backup are written back into it, and "+" opens the editor on it.
 TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFollowIt) {
   for (const bool restarted : {false, true}) {
     SCOPED_TRACE(restarted ? "just after a start" : "after saves");
@@ -852,9 +964,11 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     ZRVDatabaseManager::Ptr manager = open();
     ASSERT_TRUE(manager);
     const fs::path file = manager->database()->databasePath();
-    saveEvents(*manager, 15, "older");
+    std::vector<std::shared_ptr<ZRVEvent>> older;
+    saveEvents(*manager, 15, "older", &older);
     manager->endOfRun();
     const std::string backup = readFileText(file);
+    ASSERT_TRUE(manager->deleteEvent(*older.front()));
     saveEvents(*manager, 5, "newer");
     manager->endOfRun();
     if (restarted) {
@@ -863,7 +977,9 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
       ASSERT_TRUE(manager);
     }
     ASSERT_TRUE(flushMainQueue());
-    EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 20u);
+    EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 19u);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->knowsListedEvents(); }, 30))
+        << "the events listed were not learnt";
 
     std::vector<platform::NotificationPtr> told;
     auto token = platform::NotificationCenter::defaultCenter()->addObserver(
@@ -877,9 +993,13 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     const platform::Value& info = told[0]->userInfo();
     EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
     EXPECT_EQ(info[ZRVDatabaseManagerFileEventsKey].asUInt64(), 15u);
+    EXPECT_EQ(info[ZRVDatabaseManagerWrittenBackEventsKey].asUInt64(), 5u);
+    EXPECT_EQ(info[ZRVDatabaseManagerLostEventsKey].asUInt64(), 0u);
     told.clear();  // they hold the manager
 
-    EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 15u) << "the lists do not follow the copy";
+    const std::map<std::string, std::shared_ptr<ZRVEvent>> listed = storedEvents(manager->mainDatabaseConnection());
+    EXPECT_EQ(listed.size(), 20u) << "the lists do not show the copy with the events written back";
+    EXPECT_TRUE(listed.contains(*older.front()->uuid())) << "the lists do not show the event the copy holds";
     EXPECT_TRUE(manager->addEvent()) << "\"+\" opens no editor";
     ASSERT_TRUE(flushMainQueue());
     EXPECT_EQ(manager->editingAddingEvents().size(), 1u);

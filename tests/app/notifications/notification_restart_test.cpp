@@ -630,6 +630,52 @@ TEST_F(NotificationRestart, TheRemindersOfTheEventsOnlyACopyKeptHoldsStayUntilTh
   EXPECT_TRUE(scheduledFor(*birthday, *day));
 }
 
+// A backup copied over the data file in place (cp) while Zorvel runs, after an event was saved into
+// the file: the event used to be gone from every file, and its reminder went once the notice was
+// read. The event is written back into the copy now, and its reminder stays, through the notice and
+// the next start.
+TEST_F(NotificationRestart, TheRemindersOfTheEventsWrittenBackIntoACopyWrittenOverTheFileStay) {
+  const std::filesystem::path file = database->database()->databasePath();
+  database->endOfRun();  // the file alone holds the birthday, as a backup of it
+  const std::string backup = readFileText(file);
+  auto later = makeEvent(ZRVEventStateActive, localDate(2024, 7, 1, 12), "Later");
+  storeEvents({later});
+  ASSERT_THAT(scheduled(), SizeIs(2));
+  const std::set<std::string> before = scheduledIdentifiers();
+  // A run later: the file alone holds it (the journal went into it at the end), and the copy
+  // written over the file takes it away.
+  quit();
+  close(database);
+  database = open();
+  ASSERT_TRUE(database);
+  start();
+  ASSERT_EQ(scheduledIdentifiers(), before);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return database->knowsListedEvents(); }, 30))
+      << "the events listed were not learnt";
+
+  writeFileText(file, backup);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !database->untoldFileReplacements().empty(); }, 30))
+      << "the copy written over the file was not heard";
+  ASSERT_TRUE(flushMainQueue());
+  ASSERT_TRUE(database->untoldFileReplacements()[0].writtenOver);
+  EXPECT_EQ(database->untoldFileReplacements()[0].writtenBackEvents, std::uint64_t(1));
+  EXPECT_TRUE(database->holdsEvent(*later->uuid())) << "the event the copy lacked was not written back";
+  manager->syncNotifications();
+  EXPECT_EQ(scheduledIdentifiers(), before) << "a reminder went with the copy";
+
+  // The notice read: nothing is lost, and no reminder stops.
+  database->fileReplacementsTold({database->untoldFileReplacements()[0].keptCopy});
+  manager->syncNotifications();
+  EXPECT_EQ(scheduledIdentifiers(), before) << "the reminder of the event written back went with the notice";
+  quit();
+  close(database);
+  database = open();
+  ASSERT_TRUE(database);
+  start();
+  EXPECT_EQ(scheduledIdentifiers(), before) << "the reminder of the event written back went at the next start";
+  EXPECT_TRUE(scheduledFor(*later, *day));
+}
+
 // Three copies put in place in a row, each kept copy alone holding another event, the run ended
 // with the notices unread (the next start tells them again), then the notices read in some order:
 // each read stops the reminder of its own copy's event alone, in the lists the notifier reads too.

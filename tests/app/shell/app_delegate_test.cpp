@@ -525,6 +525,50 @@ TEST(AppDelegateNotices, TheNoticeOfACopyPutInPlaceSaysWhatCameOverWhatIsGoneAnd
   }
 }
 
+// The events Zorvel listed that a copy written over the data file lacked are written back into it:
+// the notice says how many, tells as lost only those whose write the store refused, and says so of
+// an earlier copy too. (They used to be told as gone, "a backup of your data folder may hold them",
+// though Zorvel held every one of them.)
+TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnlyTheRestAsLost) {
+  using Replacement = ZRVDatabaseManager::FileReplacement;
+  const std::string lead =
+      "Another program wrote another copy over your data file while Zorvel was running: Zorvel goes on with that "
+      "copy. That copy holds 150 events.";
+  auto writtenOver = [](std::uint64_t carried, std::uint64_t back, std::uint64_t lost) {
+    Replacement replacement{"", std::nullopt, 150, true, carried, lost, std::nullopt, 150 + carried + back + lost, 150};
+    replacement.writtenBackEvents = back;
+    return replacement;
+  };
+  const struct {
+    const char* label;
+    std::vector<Replacement> replacements;
+    std::string message;
+  } cases[] = {
+      {"all written back",
+       {writtenOver(3, 39, 0)},
+       lead + " The 3 events you saved last were carried into it. The 39 events Zorvel listed that the copy lacked "
+              "were written back into it. Nothing Zorvel listed is lost. Your data file is \"/d/z.sqlite\"."},
+      {"one written back, one refused",
+       {writtenOver(0, 1, 1)},
+       lead + " The event Zorvel listed that the copy lacked was written back into it. 1 event Zorvel listed is in "
+              "neither the copy nor its journal, and Zorvel could not write it back: that program wrote over it; a "
+              "backup of your data folder may hold it. Your data file is \"/d/z.sqlite\"."},
+      {"every write refused",
+       {writtenOver(3, 0, 39)},
+       lead + " The 3 events you saved last were carried into it. 39 events Zorvel listed are in neither the copy "
+              "nor its journal, and Zorvel could not write them back: that program wrote over them; a backup of "
+              "your data folder may hold them. Your data file is \"/d/z.sqlite\"."},
+      {"an earlier copy's written back",
+       {writtenOver(0, 2, 0), writtenOver(0, 0, 0)},
+       lead + " Nothing Zorvel listed is lost. Your data file is \"/d/z.sqlite\". Another copy had been written over "
+              "it before that. 2 events Zorvel listed then that it lacked were written back into it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(ZRVAppDelegate::fileReplacedNoticeMessage("/d/z.sqlite", c.replacements), c.message);
+  }
+}
+
 class AppDelegate : public DatabaseTest {
  protected:
   void SetUp() override {

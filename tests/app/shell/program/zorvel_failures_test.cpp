@@ -1159,6 +1159,70 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
   EXPECT_TRUE(fileHoldsName(fs::path(kept), "Mum's birthday")) << "what Zorvel held is lost";
 }
 
+// A backup copied over the data file in place (cp) while Zorvel runs: the event saved into the file
+// since the backup (an earlier run's, in the file alone) used to be gone from every file, and the
+// notice said a backup of the data folder may hold it. Zorvel writes it back into the copy now, and
+// says so; it is listed, and in the file after the quit.
+TEST_F(ZorvelFailures, AnEventABackupCopiedOverTheDataFileLacksIsWrittenBackIntoIt) {
+  StatusItemHost noHost(sessionBus(), false);
+  NotificationServer notifications(sessionBus());
+  const fs::path root = dir.path() / "written-back";
+  auto environment = programEnvironment(root);
+  const fs::path folder = root / "data" / "zorvel";
+  const fs::path file = folder / "zorvelDatabase.sqlite";
+  {
+    ZorvelProcess zorvel(environment, log("written-back-first"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Harbour trip", "written-back-first"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+  }
+  const fs::path backup = aloneAt(file, dir.path() / "written-back-backup.sqlite");
+  {
+    ZorvelProcess zorvel(environment, log("written-back-second"));
+    DebugClient client(sessionBus());
+    ASSERT_TRUE(addAndSave(client, "Mum's birthday", "written-back-second"));
+    zorvel.terminate();
+    ASSERT_TRUE(zorvel.waitForExit(10));
+  }
+
+  ZorvelProcess zorvel(environment, log("written-back"));
+  DebugClient client(sessionBus());
+  ASSERT_FALSE(client
+                   .waitFor(
+                       [](const json& t) {
+                         return t.value("listedEventsKnown", false) && nodeWithText(t, "Mum's birthday", "GtkLabel");
+                       },
+                       30)
+                   .is_null())
+      << "the events listed were not learnt " << client.tree().dump();
+  fs::copy_file(backup, file, fs::copy_options::overwrite_existing);  // cp, onto the file itself
+  json t = client.waitFor([](const json& t) { return nodeWithText(t, "Your data file was replaced").has_value(); }, 60);
+  const std::string screen = saveScreen("written-back-notice");
+  ASSERT_FALSE(t.is_null()) << "the copy is not told " << screen << "\n" << client.tree().dump();
+  auto message = labelHolding(t, "wrote another copy over your data file");
+  ASSERT_TRUE(message) << t.dump();
+  const std::string said = (*message).value("text", "");
+  EXPECT_NE(said.find("The event Zorvel listed that the copy lacked was written back into it. Nothing Zorvel listed "
+                      "is lost."),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("backup of your data folder"), std::string::npos) << said;
+  ASSERT_TRUE(answerNotice(client, *message, "Return"));
+  t = client.waitFor([](const json& t) {
+    return !nodeWithText(t, "Your data file was replaced") && nodeWithText(t, "Harbour trip", "GtkLabel") &&
+           nodeWithText(t, "Mum's birthday", "GtkLabel");
+  });
+  EXPECT_FALSE(t.is_null()) << "the event written back is not listed " << saveScreen("written-back-list") << "\n"
+                            << client.tree().dump();
+  zorvel.terminate();
+  ASSERT_TRUE(zorvel.waitForExit(10));
+
+  EXPECT_EQ(integrityOf(file), "ok\n");
+  EXPECT_TRUE(fileHoldsName(file, "Harbour trip"));
+  EXPECT_TRUE(fileHoldsName(file, "Mum's birthday")) << "the event written back is not in the file";
+}
+
 // Two copies of the data file put in place one after the other while Zorvel runs, the first one's
 // notice left up: that notice said how many reminders its OK stops as counted against the first
 // copy ("the 3 events that only the kept copy holds") while the person read it over the second copy,
