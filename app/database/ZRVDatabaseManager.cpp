@@ -1300,6 +1300,14 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   // on the file replaced stays open on the new one (an edited event written back is edited there).
   std::set<std::string> writtenBack;
   if (replacement.writtenOver && listedEvents_) writtenBack = writeBackListedEvents();
+  // The blank event of an add open now is the editor's, carried over with it: neither an event the
+  // new file holds of its own nor one Zorvel listed as saved, so it counts in neither.
+  // (As Zorvel last knew each listed event, and as the main connection reads the file replaced.)
+  std::set<std::string> adding;
+  for (const auto& [uuid, event] : listedObjects_)
+    if (event && event->state() == ZRVEventStateAdding) adding.insert(uuid);
+  for (const auto& event : editingAddingEvents())
+    if (event->state() == ZRVEventStateAdding && event->uuid()) adding.insert(*event->uuid());
   carryOpenEditOver();
   // What this run saved into the file replaced is not what the new file's rows hold.
   savedOverDamage_.clear();
@@ -1310,22 +1318,26 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
   if (listedEvents_) {
     std::uint64_t inFile = 0;
     std::uint64_t back = 0;
+    std::uint64_t listed = 0;
     std::set<std::string> onlyKept;
     backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
-      for (const std::string& uuid : *listedEvents_)
+      for (const std::string& uuid : *listedEvents_) {
+        if (adding.contains(uuid)) continue;
+        ++listed;
         if (transaction.hasObjectForKey(uuid, ZRVEventsCollection)) {
           ++inFile;
           back += writtenBack.contains(uuid) ? 1 : 0;
         } else {
           onlyKept.insert(uuid);
         }
+      }
     });
     replacement.eventsOnlyKept = std::move(onlyKept);
     const std::uint64_t carried = replacement.carriedEvents.value_or(0);
-    replacement.listedEvents = listedEvents_->size();
+    replacement.listedEvents = listed;
     replacement.sharedEvents = inFile > carried + back ? inFile - carried - back : 0;
     if (replacement.writtenOver) {
-      replacement.lostEvents = listedEvents_->size() - std::min(inFile, *replacement.listedEvents);
+      replacement.lostEvents = listed - std::min(inFile, listed);
       replacement.writtenBackEvents = back;
     }
   }

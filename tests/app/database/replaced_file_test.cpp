@@ -1022,11 +1022,13 @@ TEST_F(ReplacedFile, AnotherComputersCopyIsToldAsOtherEventsOnEveryRoad) {
     const char* label;
     Road road;
     int otherEvents;  // the other computer's
+    bool adding;      // "+" open as the copy comes: its blank event is carried over, not shared
   } cases[] = {
-      {"renamed over the file", Road::RenamedOver, 200},
-      {"written over the file in place", Road::WrittenOver, 200},
-      {"found at the start, fewer events", Road::FoundAtTheStart, 200},
-      {"found at the start, more events", Road::FoundAtTheStart, 230},
+      {"renamed over the file", Road::RenamedOver, 200, false},
+      {"renamed over the file with \"+\" open", Road::RenamedOver, 200, true},
+      {"written over the file in place", Road::WrittenOver, 200, false},
+      {"found at the start, fewer events", Road::FoundAtTheStart, 200, false},
+      {"found at the start, more events", Road::FoundAtTheStart, 230, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1048,6 +1050,7 @@ TEST_F(ReplacedFile, AnotherComputersCopyIsToldAsOtherEventsOnEveryRoad) {
     ASSERT_TRUE(manager);
     const fs::path file = manager->database()->databasePath();
     saveEvents(*manager, 201, "typed here");
+    if (c.adding) ASSERT_TRUE(manager->addEvent());
     ASSERT_TRUE(flushMainQueue());
     if (c.road == Road::FoundAtTheStart) {
       close(manager);
