@@ -349,6 +349,16 @@ std::vector<std::string> filesSetAside(const std::string& folder) {
   return names;
 }
 
+// The folders of a table row's processes: a runtime folder of its own for the channel (the peer
+// inherits $XDG_RUNTIME_DIR) and a folder for the shared file.
+struct SharedFolder {
+  zorvel::test::TempDir runtime{"zorvel-runtime"};
+  zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+  zorvel::test::TempDir dir;
+  std::string path = dir.file("shared.sqlite");
+  bool ready() const { return chmod(runtime.path().c_str(), 0700) == 0; }
+};
+
 // A host application and its helper process on one file, as each opens it: the first commits, the
 // second opens the file, commits a row and ends. The second never takes the first's WAL, shared
 // memory or record for another copy's, and neither does the first afterwards: every file stays
@@ -363,11 +373,9 @@ TEST(CrossProcessSharedFile, ASecondProcessLeavesTheFirstOnesFilesAsTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    zorvel::test::TempDir runtime{"zorvel-runtime"};
-    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-    zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
-    zorvel::test::TempDir dir;
-    const std::string path = dir.file("shared.sqlite");
+    SharedFolder folder;
+    ASSERT_TRUE(folder.ready());
+    const std::string& path = folder.path;
     DizEvozidizOptions options;
     options.enableMultiProcessSupport = c.multiProcess;
     auto database = DizEvozidiz::create(path, options);
@@ -411,7 +419,7 @@ TEST(CrossProcessSharedFile, ASecondProcessLeavesTheFirstOnesFilesAsTheyAre) {
     EXPECT_EQ(after.at("-shm"), before.at("-shm")) << "the shared memory was removed or replaced";
     if (before.at("-walbase") != 0)
       EXPECT_EQ(after.at("-walbase"), before.at("-walbase")) << "the WAL's record was removed or replaced";
-    EXPECT_EQ(filesSetAside(dir.path().string()), std::vector<std::string>());
+    EXPECT_EQ(filesSetAside(folder.dir.path().string()), std::vector<std::string>());
     platform::NotificationCenter::defaultCenter()->removeObserver(observer);
     connection.reset();
     extension.reset();
@@ -426,7 +434,7 @@ TEST(CrossProcessSharedFile, ASecondProcessLeavesTheFirstOnesFilesAsTheyAre) {
       if (!t.objectForKey("second", "peer").isNil()) keys.insert("second");
     });
     EXPECT_EQ(keys, (std::set<std::string>{"first", "second", "third", "fourth"}));
-    EXPECT_EQ(filesSetAside(dir.path().string()), std::vector<std::string>());
+    EXPECT_EQ(filesSetAside(folder.dir.path().string()), std::vector<std::string>());
     reader.reset();
     zorvel::test::closeDatabase(reopened);
   }
@@ -447,11 +455,9 @@ TEST(CrossProcessSharedFile, TheFirstCommitAfterAnotherProcessesTellsItsListener
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    zorvel::test::TempDir runtime{"zorvel-runtime"};
-    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-    zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
-    zorvel::test::TempDir dir;
-    const std::string path = dir.file("shared.sqlite");
+    SharedFolder folder;
+    ASSERT_TRUE(folder.ready());
+    const std::string& path = folder.path;
     DizEvozidizOptions options;
     options.enableMultiProcessSupport = true;
     auto database = DizEvozidiz::create(path, options);
@@ -512,11 +518,9 @@ TEST(CrossProcessSharedFile, AnOpeningBesideAnotherProcessSetsNothingOfItsAside)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    zorvel::test::TempDir runtime{"zorvel-runtime"};
-    ASSERT_EQ(chmod(runtime.path().c_str(), 0700), 0);
-    zorvel::test::ScopedEnvironment runtimeVariable{"XDG_RUNTIME_DIR", runtime.path().c_str()};
-    zorvel::test::TempDir dir;
-    const std::string path = dir.file("shared.sqlite");
+    SharedFolder folder;
+    ASSERT_TRUE(folder.ready());
+    const std::string& path = folder.path;
     DizEvozidizOptions options;
     options.enableMultiProcessSupport = c.multiProcess;
     {
@@ -539,7 +543,7 @@ TEST(CrossProcessSharedFile, AnOpeningBesideAnotherProcessSetsNothingOfItsAside)
     auto database = DizEvozidiz::create(path, options);
     EXPECT_EQ(database != nullptr, !c.unreadable);
     if (database) zorvel::test::closeDatabase(database);
-    EXPECT_EQ(filesSetAside(dir.path().string()), std::vector<std::string>());
+    EXPECT_EQ(filesSetAside(folder.dir.path().string()), std::vector<std::string>());
     const auto after = inodesBeside(path);
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(after.at(suffix), before.at(suffix)) << suffix;
     if (!c.unreadable) EXPECT_TRUE(std::filesystem::exists(marker)) << "the record of damage went";
