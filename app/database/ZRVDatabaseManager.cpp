@@ -1187,6 +1187,10 @@ namespace {
 std::string failedActionSentence(std::string_view userAction) {
   static const std::pair<std::string_view, std::string_view> kSentences[] = {
       {"adding an event", "The new event is open for editing, but it is not stored"},
+      {"adding an event in place of the open one",
+       "The new event was not added, and the event open for editing keeps its changes"},
+      {"opening the event for editing in place of the open one",
+       "The event was not opened for editing, and the event open for editing keeps its changes"},
       {"saving the event", "The event was not saved"},
       {"deleting the event", "The event was not deleted"},
       {"changing the event", "The change to the event was not saved"},

@@ -230,7 +230,10 @@
 // commit or to another file (copied over, written over, damaged, salvaged), no longer holds that
 // event being added or edited, the manager shows it as the event the store did not take (an event
 // the store does not hold at all, as a new one), so that the list keeps its editor in its row; a
-// refused "+" or pencil keeps its event the same way. The list asks openEdit(), never the store,
+// refused "+" or pencil keeps its event the same way, unless the open edit it was to drop is one the
+// store holds: the drop and the new edit are one write, so that edit stays the open edit, still
+// being added or edited in the store, and no second one opens (its editor stays the person's and
+// says why). The list asks openEdit(), never the store,
 // which editor it keeps. A damaged file may list the event (the events view holds its row) and yet
 // not read it back (a damaged page on the way to it, though the write committed): that row is its
 // row, and the list shows the open edit there (eventShownForUnreadableRow), never a second row for
@@ -723,10 +726,14 @@ class ZRVDatabaseManager : public platform::Object {
   // Returns every event being edited to active and removes every event being added, then stores a
   // new event (state adding, today at midnight with the seconds kept) wearing a random skin, or no
   // skin when there is none (its skinId stays empty). One commit. False when it did not commit; the
-  // new event is then kept unstored (see above). Either way it is the open edit. `uuid`, when
-  // given, is the new event's (a new event an earlier run left open, opened again with its draft);
-  // its draft stays, the others go.
-  [[nodiscard]] bool addEvent(const std::optional<std::string>& uuid = std::nullopt);
+  // new event is then kept unstored (see above) and is the open edit, unless the open edit of
+  // another event is in the store: the drop of that edit, refused with the same write, did not
+  // happen, so that edit stays the open edit (its editor stays the person's, and says why) and no
+  // new event is opened. `refusal`, when given, takes the error of a refusal, as for saveEvent.
+  // `uuid`, when given, is the new event's (a new event an earlier run left open, opened again with
+  // its draft); its draft stays, the others go.
+  [[nodiscard]] bool addEvent(const std::optional<std::string>& uuid = std::nullopt,
+                              platform::ErrorPtr* refusal = nullptr);
   // Stores the event as given under its uuid (the caller made its changes on a copy).
   // `refusal`, when given, takes the error of a refusal (as the write-failed notification holds it):
   // the caller then tells it where the user is looking (see "Damage met at run time").
@@ -739,8 +746,9 @@ class ZRVDatabaseManager : public platform::Object {
   // Opens the event stored under the given event's uuid for editing: drops every other event being
   // added or edited and sets its state to editing, in one commit (nothing when it is not stored).
   // False when it did not commit; a copy of the event being edited is then kept unstored (see
-  // above). Either way it is the open edit.
-  [[nodiscard]] bool editEvent(const ZRVEvent& event);
+  // above) and is the open edit, unless the open edit of another event is in the store: it then
+  // stays the open edit, as for addEvent. `refusal` as for saveEvent.
+  [[nodiscard]] bool editEvent(const ZRVEvent& event, platform::ErrorPtr* refusal = nullptr);
   // The event the store did not take, being added or edited (see above); null when there is none.
   // Main thread.
   const std::shared_ptr<ZRVEvent>& unstoredEvent() const { return unstoredEvent_; }
@@ -857,6 +865,11 @@ class ZRVDatabaseManager : public platform::Object {
   bool isRefusalToldBefore(const platform::ErrorPtr& storeError) const;
   // Keeps `event` as the event the store did not take (null: none), and posts the change.
   void setUnstoredEvent(std::shared_ptr<ZRVEvent> event);
+  // The open edit where the store holds it and another edit (of `other`) would drop it with its
+  // write; null for none (none open, the one the store did not take, or `other`'s own).
+  std::shared_ptr<ZRVEvent> storedOpenEditOtherThan(const std::optional<std::string>& other) const;
+  // Whether the store still holds the edit open after a write that was to drop it was refused.
+  bool isStillOpenAfterRefusal(const ZRVEvent& edit) const;
   // Whether `event` is the event the store did not take (by uuid), being added (or edited).
   bool isUnstoredEvent(const ZRVEvent& event, std::uint64_t state) const;
   // Removes the draft kept under `key`, where there is one, in a commit of its own (and from the

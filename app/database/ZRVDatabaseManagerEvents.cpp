@@ -88,7 +88,24 @@ void removeDraftsIn(DizEvozidizReadWriteTransaction& transaction, const std::opt
 
 }  // namespace
 
-bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
+std::shared_ptr<ZRVEvent> ZRVDatabaseManager::storedOpenEditOtherThan(const std::optional<std::string>& other) const {
+  if (!openEdit_ || !openEdit_->uuid() || openEdit_->uuid() == other) return nullptr;
+  if (unstoredEvent_ && unstoredEvent_->uuid() == openEdit_->uuid()) return nullptr;
+  return openEdit_;
+}
+
+bool ZRVDatabaseManager::isStillOpenAfterRefusal(const ZRVEvent& edit) const {
+  // Asked of the connection that wrote: a write that committed all but a refused row (a damaged
+  // page) has dropped the edit; one refused whole has not. Unread, the edit is taken as kept.
+  bool dropped = false;
+  backgroundDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
+    auto stored = transaction.objectForKey(*edit.uuid(), ZRVEventsCollection).as<ZRVEvent>();
+    dropped = !stored || !isOpenForEditing(stored->state());
+  });
+  return !dropped;
+}
+
+bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid, platform::ErrorPtr* refusal) {
   traceOperation("addEvent");
   // Read before the transaction, from the main connection's snapshot.
   std::shared_ptr<ZRVSkin> skin = randomSkin();
@@ -96,19 +113,26 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid) {
   if (uuid) event->setUuid(*uuid);
   // Without any skin the event wears none; the interface shows it without a picture.
   if (skin) event->setSkinId(skin->uuid());
-  // The edit open until now is dropped (the person answered for it): its draft is never put back,
-  // whether the store takes the drop or not.
+  // The edit open until now is dropped (the person answered for it): a draft kept before is never
+  // put back. Where the store holds that edit, its drop is this write: refused, the edit stays open
+  // and no new event is opened (its editor keeps its draft again, later than the mark).
+  const std::shared_ptr<ZRVEvent> replaced = storedOpenEditOtherThan(uuid);
   if (openEdit_ && openEdit_->uuid() != uuid) markDraftsDiscarded();
   openEdit_ = event;
   // (The editor says the refusal: one whose reason was told before is not posted again.)
-  platform::ErrorPtr refusal;
+  platform::ErrorPtr told;
   const bool stored = write(
-      "addEvent", "adding an event",
+      "addEvent", replaced ? "adding an event in place of the open one" : "adding an event",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         dropAllEditingAddingEventsWithTransaction(transaction, uuid);
         transaction.setObject(Value(event), *event->uuid(), ZRVEventsCollection);
       },
-      &refusal, *event->uuid());
+      &told, *event->uuid());
+  if (refusal) *refusal = told;
+  if (!stored && replaced && isStillOpenAfterRefusal(*replaced)) {
+    openEdit_ = replaced;
+    return false;
+  }
   removeDraftFile(uuid);
   // Refused: the editor opens all the same, on the event kept in memory, from the first refusal on
   // (the keys typed after "+" go into it), and says why a save is refused.
@@ -238,17 +262,20 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
   return changed;
 }
 
-bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
+bool ZRVDatabaseManager::editEvent(const ZRVEvent& event, platform::ErrorPtr* refusal) {
   traceOperation("editEvent:");
   if (!event.uuid()) return false;
   const std::string key = *event.uuid();
+  // As for addEvent: a stored edit of another event stays open should the store refuse its drop.
+  const std::shared_ptr<ZRVEvent> replaced = storedOpenEditOtherThan(key);
   if (openEdit_ && openEdit_->uuid() != key) markDraftsDiscarded();
   auto editing = std::static_pointer_cast<ZRVEvent>(event.copy());
   editing->setState(ZRVEventStateEditing);
   openEdit_ = editing;
-  platform::ErrorPtr refusal;
+  platform::ErrorPtr told;
   const bool stored = write(
-      "editEvent:", "opening the event for editing",
+      "editEvent:",
+      replaced ? "opening the event for editing in place of the open one" : "opening the event for editing",
       [&](DizEvozidizReadWriteTransaction& transaction) {
         dropAllEditingAddingEventsWithTransaction(transaction, key);
         auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
@@ -257,7 +284,12 @@ bool ZRVDatabaseManager::editEvent(const ZRVEvent& event) {
         copy->setState(ZRVEventStateEditing);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },
-      &refusal, key);
+      &told, key);
+  if (refusal) *refusal = told;
+  if (!stored && replaced && isStillOpenAfterRefusal(*replaced)) {
+    openEdit_ = replaced;
+    return false;
+  }
   removeDraftFile(key);
   // Refused: the editor opens all the same on a copy kept in memory (see addEvent).
   setUnstoredEvent(stored ? nullptr : std::move(editing));

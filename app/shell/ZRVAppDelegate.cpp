@@ -520,12 +520,14 @@ void ZRVAppDelegate::applicationWillTerminate() {
   if (updateObserver_) center->removeObserver(updateObserver_);
   if (writeFailedObserver_) center->removeObserver(writeFailedObserver_);
   if (wentThroughObserver_) center->removeObserver(wentThroughObserver_);
+  if (unstoredObserver_) center->removeObserver(unstoredObserver_);
   if (damagedObserver_) center->removeObserver(damagedObserver_);
   if (replacedObserver_) center->removeObserver(replacedObserver_);
   closeObserver_ = nullptr;
   updateObserver_ = nullptr;
   writeFailedObserver_ = nullptr;
   wentThroughObserver_ = nullptr;
+  unstoredObserver_ = nullptr;
   damagedObserver_ = nullptr;
   replacedObserver_ = nullptr;
   if (eventMonitor_) eventMonitor_->stop();
@@ -1476,6 +1478,23 @@ void ZRVAppDelegate::databaseWriteWentThrough(const platform::NotificationPtr& n
   }
 }
 
+void ZRVAppDelegate::unstoredEventDidChange() {
+  if (!databaseManager_ || databaseManager_->openEdit() || databaseManager_->unstoredEvent()) return;
+  // What these say holds only while their editor is open.
+  static constexpr std::string_view kWhileOpen[] = {"adding an event", "opening the event for editing",
+                                                    "keeping the changes"};
+  std::vector<std::string> untrue;
+  for (const RefusalNotice& told : refusalNotices_)
+    if (std::find(std::begin(kWhileOpen), std::end(kWhileOpen), told.action) != std::end(kWhileOpen))
+      untrue.push_back(told.message);
+  for (const std::string& message : untrue) {
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ no longer holds: %{public}@", kClassName,
+           "unstoredEventDidChange", message);
+    if (promptPresenter_) promptPresenter_->withdraw(std::string(ZRVWriteFailedNoticeTitle), message);
+    std::erase_if(refusalNotices_, [&](const RefusalNotice& told) { return told.message == message; });
+  }
+}
+
 // ---- Notifications ----
 
 void ZRVAppDelegate::userActivatedNotificationForEvent(const std::shared_ptr<ZRVEvent>&) {
@@ -1505,6 +1524,10 @@ void ZRVAppDelegate::subscribeNotifications() {
                           [weak](const platform::NotificationPtr& notification) {
                             if (auto delegate = weak.lock()) delegate->databaseWriteWentThrough(notification);
                           });
+  unstoredObserver_ = center->addObserver(std::string(ZRVDatabaseManagerUnstoredEventDidChangeNotification),
+                                          databaseManager_, nullptr, [weak](const platform::NotificationPtr&) {
+                                            if (auto delegate = weak.lock()) delegate->unstoredEventDidChange();
+                                          });
   damagedObserver_ = center->addObserver(std::string(ZRVDatabaseManagerDamagedFileNotification), databaseManager_,
                                          nullptr, [weak](const platform::NotificationPtr& notification) {
                                            if (auto delegate = weak.lock()) delegate->databaseDamaged(notification);

@@ -312,6 +312,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // once the event is saved, those of no event for the same action, and those of the data folder's
   // leaving once the folder is back.
   void databaseWriteWentThrough(const platform::NotificationPtr& notification);
+  // Takes back the notices that say an event is open for editing once no edit is open (the manager's
+  // notification of the event the store did not take: dropped, it ends its edit with no write that
+  // would tell).
+  void unstoredEventDidChange();
   // Shows that the data file was found damaged while Zorvel runs (the database manager's notification).
   void databaseDamaged(const platform::NotificationPtr& notification);
   // Shows that another program put another data file in place while Zorvel runs (the database
@@ -538,6 +542,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   platform::NotificationCenter::ObserverToken updateObserver_;
   platform::NotificationCenter::ObserverToken writeFailedObserver_;
   platform::NotificationCenter::ObserverToken wentThroughObserver_;
+  platform::NotificationCenter::ObserverToken unstoredObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;
 };

@@ -975,7 +975,17 @@ void ZRVMainEditEventController::escapePressed() {
   // The notes it takes away on its way come back when the user goes on editing after the alert.
   for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_})
     if (isFieldNoteShown(message)) notesBeforeAlert_.push_back(message);
-  if (closePopups()) return;
+  // With changes every Escape asks: a message is no stop on the way (it took the first Escape, and
+  // the person's discard went nowhere); what the messages say comes back should they go on editing.
+  if (hasChanges() && !ZRVUnsavedDataAlertShown()) {
+    answersBeforeAlert_.clear();
+    for (GtkWidget* message : {nameMessage_, linkMessage_, dateMessage_, timeMessage_, refusalMessage_})
+      if (isFieldMessageShown(message) && !isFieldNoteShown(message))
+        answersBeforeAlert_.emplace_back(message, gtk_label_get_text(GTK_LABEL(message)));
+    static_cast<void>(closePopups());  // they go on the way either way
+  } else if (closePopups()) {
+    return;
+  }
   if (!askBeforeDropping([](ZRVMainEditEventController& self) { self.cancelButtonDidPressed(); }))
     cancelButtonDidPressed();
 }
@@ -1027,6 +1037,7 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
   std::exchange(focusBeforeAlert_, ZRVFocusReturn()).restore();
   gdk_display_flush(gtk_widget_get_display(view_));
   const std::vector<GtkWidget*> notes = std::exchange(notesBeforeAlert_, {});
+  const auto answers = std::exchange(answersBeforeAlert_, {});
   // Only "Ok" drops the changes; any other answer goes on editing.
   if (response == ZRVAlertFirstButtonReturn) {
     typedWithAnswer_ = typed;
@@ -1034,6 +1045,9 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
     typedWithAnswer_.clear();
     return;
   }
+  // The messages Escape took away say again what they said (typing then takes them away as usual).
+  for (const auto& [message, text] : answers)
+    if (!isFieldMessageShown(message)) showFieldMessage(message, text);
   // What was typed as Cancel was clicked goes on in the field that has the keys again.
   GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
   if (!typed.empty() && focus && GTK_IS_EDITABLE(focus) && gtk_widget_is_ancestor(focus, view_)) {
@@ -1057,6 +1071,7 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
 
 void ZRVMainEditEventController::dismissAlert() {
   dropOnOk_ = nullptr;
+  answersBeforeAlert_.clear();
   if (GtkWidget* alert = std::exchange(alert_, nullptr)) gtk_window_destroy(GTK_WINDOW(alert));
 }
 

@@ -12,12 +12,14 @@
 // saved (a name and a date later than now), as the disabled accept button does; while the date
 // field's calendar is open it saves nothing: in the calendar it picks the marked day, in the field
 // it reads what was typed and closes the calendar, the keys staying in the field. Escape first
-// closes what is open in the editor (the calendar, the drop-down's list, a field's message); then,
-// when the copy has changes, it asks first with the unsaved-data alert (ZRVUnsavedDataAlert.h:
+// closes what is open in the editor (the calendar, the drop-down's list); then, when the copy has
+// changes, it asks at once with the unsaved-data alert, the fields' messages and the refusal's line
+// going on the way and coming back should the user go on editing (ZRVUnsavedDataAlert.h:
 // "Ok" cancels, "Cancel", the default, goes on editing; either way the editor's window is presented
 // again with the focus where it was, and the keys typed from the answer on go there, those that
 // still reach the alert as it goes too: ZRVUnsavedDataAlertAnswered); without changes it cancels at
-// once. The same question comes before anything else would drop an edit with changes
+// once, a field's message or the refusal's line shown going first. The same question comes before
+// anything else would drop an edit with changes
 // (askBeforeDropping: "+", which opens a new editor in its place). A Return or Escape the editor
 // acts on is not passed on to the focused control. Accept, cancel, delete and reuse close the
 // drop-down's list, the calendar, the messages and the alert.
@@ -93,7 +95,7 @@
 // database manager and the event stays as stored. The editor then stays open with what was typed
 // and says why on a line above its buttons (sayRefused(): the refusal's sentence, "The event was
 // not saved: the data file is damaged. ..."); the line goes with the next accept, cancel or delete
-// and with Escape, as the fields' messages do.
+// and with Escape, as the fields' messages do (with changes, Escape asks at once all the same).
 // Threads: main thread only: the controls, the key monitor's handler and the delegate run there.
 
 #include <gtk/gtk.h>
@@ -363,6 +365,9 @@ class ZRVMainEditEventController : public platform::Object {
   bool timePassedTold_ = false;
   // The notes Escape took away on its way to the alert, shown again when the user goes on editing.
   std::vector<GtkWidget*> notesBeforeAlert_;
+  // The other messages (and the refusal's line) Escape took away on its way to the alert, with what
+  // they said: shown again as they were when the user goes on editing.
+  std::vector<std::pair<GtkWidget*, std::string>> answersBeforeAlert_;
   // The link field's text a change is deleting (a selection typed or pasted over) and where, until
   // the change ends; and the text left after a refused insertion, whose message stays until the
   // text differs.

@@ -954,7 +954,8 @@ void ZRVMainViewController::addButtonDidPressed() {
     if (editor->editor()->askBeforeDropping([weak](ZRVMainEditEventController& dropped) {
           if (auto self = weak.lock()) {
             self->addEvent();
-            // Typed as Ok was clicked: the first keys for the new editor.
+            // Typed as Ok was clicked: the first keys for the new editor, or for the one that stays
+            // (as typed with Cancel).
             self->catchTyped(dropped.keysTypedWithAnswer());
           }
         }))
@@ -969,12 +970,26 @@ void ZRVMainViewController::addEvent() {
   gtk_widget_set_has_tooltip(outlet("addButton"), FALSE);
   // What is typed before the editor has the keys goes into it.
   catchKeys();
-  if (!databaseManager_->addEvent()) {
+  auto open = dataSource_->openEditor();
+  platform::ErrorPtr refusal;
+  if (!databaseManager_->addEvent(std::nullopt, &refusal)) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the new event was not stored",
            kClassName, "addButtonDidPressed:");
+    editorStayed(open, refusal);
     // Its editor may be open all the same (the event the store did not take).
     gtk_widget_set_has_tooltip(outlet("addButton"), !databaseManager_->isAnyEditingAddingEvent());
   }
+}
+
+void ZRVMainViewController::editorStayed(const std::shared_ptr<ZRVMainEditCollectionViewItem>& open,
+                                         const platform::ErrorPtr& refusal) {
+  const auto& edit = databaseManager_->openEdit();
+  auto* editor = open ? open->editor().get() : nullptr;
+  if (!edit || !editor || !editor->event() || editor->event()->uuid() != edit->uuid()) return;
+  // The store kept the edit it was to drop: the editor stays, alone, says why, and keeps what it
+  // holds again (later than the drop's mark, which the next start would otherwise hold it to).
+  editor->sayRefused(refusal);
+  if (!keepEditorDraft()) g_warning("The editor's draft was not kept");
 }
 
 void ZRVMainViewController::optionsButtonDidPressed() {
@@ -1176,9 +1191,13 @@ void ZRVMainViewController::editEvent(const ZRVEvent& event) {
   // until the editor has the keys).
   catchingForPress_ = false;
   catchKeys();
-  if (!databaseManager_->editEvent(event))
+  auto open = dataSource_->openEditor();
+  platform::ErrorPtr refusal;
+  if (!databaseManager_->editEvent(event, &refusal)) {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@, the edit of the event was not stored",
            kClassName, "editEvent");
+    editorStayed(open, refusal);
+  }
 }
 
 // ---- Review ----

@@ -225,6 +225,9 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   void editEvent(const ZRVEvent& event);
   // Adds an event, dropping the open edit (the store's addEvent).
   void addEvent();
+  // After "+" or a pencil the store refused: where the edit `open` was on is still the open edit
+  // (the store kept it), its editor says why.
+  void editorStayed(const std::shared_ptr<ZRVMainEditCollectionViewItem>& open, const platform::ErrorPtr& refusal);
   // Shows `text` in the pop-up at the item's link button.
   void sayAtLinkButton(ZRVMainCollectionViewItem& item, std::string_view text);
   // The item that shows the event, or null when it is not shown.

@@ -194,6 +194,72 @@ TEST_F(RefusedWrites, TheFirstRefusedAddOrPencilOpensItsEditorAndIsToldOnce) {
   close(manager);
 }
 
+// An open edit the store holds (a new event's, an event's opened with its pencil) dropped by "+" or
+// another pencil while the data folder is away: the drop is the same write as the new edit, and the
+// store refuses both. The edit stays the open edit, the store still holds it as it was, no event is
+// kept unstored for a new editor, and the refusal says so (the new editor used to open over the old
+// one, which stayed below it taking keys and Save). Once the folder is back the same drop goes
+// through.
+TEST_F(RefusedWrites, AnOpenEditWhoseDropTheStoreRefusesStaysTheOpenEdit) {
+  const struct {
+    const char* label;
+    bool openedWithPencil;  // the edit: an event's opened with its pencil; else a new event's
+    bool droppedByPencil;   // what drops it: another event's pencil; else "+"
+  } cases[] = {
+      {"\"+\" over a new event", false, false},
+      {"\"+\" over an edit", true, false},
+      {"a pencil over a new event", false, true},
+      {"a pencil over an edit", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    std::filesystem::remove_all(dir / "state");
+    const std::filesystem::path moved = dir / "data-moved";
+    ZRVDatabaseManager::Ptr manager = open();
+    ASSERT_TRUE(manager);
+    auto first = makeEvent(ZRVEventStateActive, localDate(2030, 4, 1, 12), "first");
+    auto second = makeEvent(ZRVEventStateActive, localDate(2030, 5, 1, 12), "second");
+    storeObjects(manager, ZRVEventsCollection, {first, second});
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_TRUE(c.openedWithPencil ? manager->editEvent(*first) : manager->addEvent());
+    ASSERT_TRUE(flushMainQueue());
+    const std::shared_ptr<ZRVEvent> edit = manager->openEdit();
+    ASSERT_TRUE(edit);
+    const std::uint64_t openState = c.openedWithPencil ? ZRVEventStateEditing : ZRVEventStateAdding;
+    std::filesystem::rename(dir / "data", moved);
+
+    platform::ErrorPtr refusal;
+    EXPECT_FALSE(c.droppedByPencil ? manager->editEvent(*second, &refusal) : manager->addEvent(std::nullopt, &refusal))
+        << "a refused write is no success";
+    ASSERT_TRUE(flushMainQueue());
+    EXPECT_EQ(manager->openEdit(), edit) << "the edit the store kept is no longer the open edit";
+    EXPECT_FALSE(manager->unstoredEvent()) << "an event is kept for a second editor";
+    ASSERT_TRUE(refusal) << "the refusal is not given to the caller";
+    const std::string told = refusal->localizedDescription();
+    const std::string said = c.droppedByPencil
+                                 ? "The event was not opened for editing, and the event open for editing keeps its "
+                                   "changes: "
+                                 : "The new event was not added, and the event open for editing keeps its changes: ";
+    EXPECT_TRUE(told.starts_with(said + std::string(ZRVFolderMovedReason) + ".")) << told;
+    auto stored = storedEvents(manager->backgroundDatabaseConnection());
+    ASSERT_TRUE(stored.contains(*edit->uuid())) << "the edit is gone from the store";
+    EXPECT_EQ(stored.at(*edit->uuid())->state(), openState);
+    EXPECT_EQ(stored.size(), c.openedWithPencil ? 2u : 3u) << "an event was added";
+
+    // The folder back: the same drop goes through, and the new edit is the open one.
+    std::filesystem::rename(moved, dir / "data");
+    EXPECT_TRUE(c.droppedByPencil ? manager->editEvent(*second) : manager->addEvent());
+    ASSERT_TRUE(flushMainQueue());
+    ASSERT_TRUE(manager->openEdit());
+    EXPECT_NE(manager->openEdit()->uuid(), edit->uuid());
+    stored = storedEvents(manager->backgroundDatabaseConnection());
+    EXPECT_EQ(stored.contains(*edit->uuid()), c.openedWithPencil) << "the dropped edit's new event is still stored";
+    if (c.openedWithPencil) EXPECT_EQ(stored.at(*edit->uuid())->state(), ZRVEventStateActive);
+    close(manager);
+  }
+}
+
 // A draft is what the editor held last: where the store holds one and the draft file a newer one
 // (kept there while the store refused it), the newer comes back. The store's older one used to win.
 TEST_F(RefusedWrites, TheDraftPutBackIsTheNewerOfTheStoresAndTheDraftFiles) {

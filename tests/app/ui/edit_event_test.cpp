@@ -1228,12 +1228,12 @@ TEST_F(EditEvent, WhereverTheCalendarClosesTheKeysGoOnInAField) {
       EXPECT_EQ(stored(*event)->date(), c.saved)
           << DateUtilities::stringWithFormat(*stored(*event)->date(), "yyyy-MM-dd HH:mm:ss");
     } else {
-      // (A message under a field is the first thing Escape closes.)
-      if (c.told) key("Escape");
+      // The first Escape asks, also over the date field's message, which goes on the way.
       key("Escape");
       EXPECT_TRUE(platform::runMainLoopUntil(
           [&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
           << "Escape asked before dropping the changes";
+      EXPECT_FALSE(gtk_widget_get_visible(controller->dateMessage())) << "the message stayed under the question";
       EXPECT_EQ(stored(*event)->state(), ZRVEventStateEditing);
     }
   }

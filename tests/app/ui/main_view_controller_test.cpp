@@ -1024,11 +1024,11 @@ TEST_F(MainViewController, TheEditorsDraftOutlivesItsRowLeavingSightAndChangesAr
     ASSERT_NO_FATAL_FAILURE(checkDraft(change.label));
   }
 
-  // Escape closes the link's message first, then asks: the draft is not what is stored.
-  xdotool("key Escape");
-  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !gtk_widget_get_visible(editor->linkMessage()); }, 5));
+  // Escape asks at once, the link's message going on the way: the draft is not what is stored.
+  ASSERT_TRUE(gtk_widget_get_visible(editor->linkMessage()));
   xdotool("key Escape");
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return editor->alert() && gtk_widget_get_mapped(editor->alert()); }, 5));
+  EXPECT_FALSE(gtk_widget_get_visible(editor->linkMessage()));
   EXPECT_EQ(stored(*edited)->state(), ZRVEventStateEditing) << "nothing was dropped";
 }
 

@@ -1836,4 +1836,198 @@ TEST_F(ZorvelEditorAgainstTheStore, DamageWrittenIntoTheDataFileThenSavedAndStar
   row(StoreMeets::kDamaged, Moment::kRightAfterOpening, "damaged-after-plus-start-again", true);
 }
 
+// ---- A drop the store refuses ----
+
+// The shown labels whose text holds `part`.
+std::vector<json> labelsHolding(const json& t, const std::string& part) {
+  std::vector<json> found;
+  findNode(t["windows"], [&](const json& n) {
+    const std::string told = n.value("fullText", n.value("text", ""));
+    if (n.value("type", "") == "GtkLabel" && n.value("visible", false) && n.contains("geometry") &&
+        told.find(part) != std::string::npos)
+      found.push_back(n);
+    return false;
+  });
+  return found;
+}
+
+// The editors' name fields in the panel, shown or scrolled out of sight (each is an editor taking
+// keys and Save).
+int namesShown(const json& t) {
+  int count = 0;
+  findNode(t["windows"], [&](const json& n) {
+    count += n.value("id", "") == "eventNameTextField" && n.value("visible", false) && n.contains("geometry");
+    return false;
+  });
+  return count;
+}
+
+// An editor holding what was typed and kept by the store (its draft too), the data folder then
+// moved away, and the edit dropped: "+" (a new event's editor, an event's opened with its pencil)
+// or Escape, each answered Ok in the unsaved-data question. The store refuses the drop, so the
+// editor stays, alone, with what was typed, and says why above its buttons ("+" used to open a new
+// editor above it, the dropped one left below, out of sight, still taking keys and Save, and only a
+// banner of the new event told anything). Every Escape in that editor asks at once (the first used
+// to take the refusal's line away and nothing more), Cancel keeps the line; in a pencil's editor
+// whose date field holds text that is no date (told as the keys left it with Tab), the same. With
+// the folder back, Escape's Ok drops the edit: nothing of it is stored.
+TEST_F(ZorvelEditor, AnEditorWhoseDropTheStoreRefusesStaysAloneAndEveryEscapeAsks) {
+  struct Case {
+    const char* label;
+    const char* pencil;  // the stored event whose pencil opens the editor; none: "+"
+    const char* typed;   // typed into its name
+    const char* date;    // typed into its date field, then Tab (none: the date is left)
+    const char* drop;    // what drops the edit with the folder away: "+" or "Escape" (none: nothing)
+    const char* said;    // what the editor says (of the refused drop, of the date)
+  };
+  const Case cases[] = {
+      {"\"+\" over a new event", nullptr, "Stored first", nullptr, "+", "The new event was not added"},
+      {"\"+\" over an edit", "Ev01 dentist", " edited", nullptr, "+", "The new event was not added"},
+      {"Escape over a new event", nullptr, "Stored then discarded", nullptr, "Escape", "The event was not deleted"},
+      {"a date that is no date in an edit", "Ev01 dentist", "", "31 Febr 2026", nullptr, "This is not a date"},
+  };
+  // One row: a program of its own (a row stopped short leaves the next rows their own start).
+  auto row = [&](const Case& c) {
+    const std::string tag = std::string("refused-drop-") + std::to_string(&c - cases);
+    const fs::path root = dir.path() / tag;
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path moved = root / "data" / "zorvel-moved";
+    ASSERT_NO_FATAL_FAILURE(storeEvents(
+        root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Ev01 dentist")}));
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    json t = c.pencil ? openWithPencil(c.pencil) : addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor " << saveScreen(tag + "-no-editor");
+    const std::string name = std::string(c.pencil ? c.pencil : "") + c.typed;
+    if (*c.typed) {
+      ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && typeText(c.typed));
+      t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == name; }, 10);
+      ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\"";
+    }
+    if (c.date) {
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText(c.date) &&
+                  pressKeys("Tab"));
+      t = client.waitFor([&](const json& t) { return !labelsHolding(t, c.said).empty(); }, 10);
+      ASSERT_FALSE(t.is_null()) << "the date's refusal is not told " << saveScreen(tag + "-date");
+    }
+    const std::string screen = saveScreen(tag + "-typed");
+    if (c.drop) {
+      // The draft kept in the store (a moment after the last key), then the folder away.
+      std::this_thread::sleep_for(std::chrono::duration<double>(1.5 * kProgramSlowdown));
+      fs::rename(folder, moved);
+      if (std::string(c.drop) == "+")
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      else
+        ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+      t = client.waitForSettled(questionShown, {});
+      ASSERT_FALSE(t.is_null()) << c.drop << " did not ask " << saveScreen(tag + "-asks");
+      ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+      t = client.waitForSettled(
+          [&](const json& t) {
+            return !t.value("alert", true) && !t.value("listAnimating", true) &&
+                   (!labelsHolding(t, c.said).empty() || namesShown(t) > 1);
+          },
+          {"panel", "eventNameTextField"}, 15);
+      const std::string refused = saveScreen(tag + "-refused");
+      ASSERT_FALSE(t.is_null()) << "the drop was answered nowhere " << refused << "\n" << client.tree().dump();
+      EXPECT_EQ(namesShown(t), 1) << "not one editor " << refused;
+      ASSERT_FALSE(labelsHolding(t, c.said).empty())
+          << "the editor does not say \"" << c.said << "\" " << refused << "\n"
+          << client.tree().dump();
+      EXPECT_EQ(textOf(t, "eventNameTextField"), name) << refused;
+      const std::string said =
+          labelsHolding(t, c.said)[0].value("fullText", labelsHolding(t, c.said)[0].value("text", ""));
+      EXPECT_NE(said.find(ZRVFolderMovedReason), std::string::npos) << said;
+      EXPECT_TRUE(labelsHolding(t, "The new event is open for editing").empty())
+          << "told of a new event that is not open " << refused;
+      // The keys are in the name of the editor that stayed.
+      ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && typeText("!"));
+      t = client.waitFor(
+          [&](const json& t) { return namesShown(t) == 1 && textOf(t, "eventNameTextField") == name + "!"; }, 10);
+      ASSERT_FALSE(t.is_null()) << "the name is \"" << textOf(client.tree(), "eventNameTextField") << "\" "
+                                << saveScreen(tag + "-typed-after");
+    }
+    // Escape asks at once, and Cancel keeps the editor with what it says.
+    const std::size_t linesBefore = labelsHolding(t, c.said).size();
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+    t = client.waitForSettled(questionShown, {}, 5);
+    ASSERT_FALSE(t.is_null()) << "the first Escape did not ask " << screen << " " << saveScreen(tag + "-escape") << "\n"
+                              << client.tree().dump();
+    ASSERT_TRUE(clickNode(*inQuestion(t, "Cancel")));
+    t = client.waitFor(
+        [&](const json& t) {
+          return !t.value("alert", true) && namesShown(t) == 1 && labelsHolding(t, c.said).size() == linesBefore;
+        },
+        10);
+    ASSERT_FALSE(t.is_null()) << "Cancel did not keep the editor as it was " << saveScreen(tag + "-cancelled") << "\n"
+                              << client.tree().dump();
+    // The folder back, Escape's Ok drops the edit.
+    if (fs::exists(moved)) fs::rename(moved, folder);
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+    t = client.waitForSettled(questionShown, {}, 5);
+    ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen(tag + "-escape-back");
+    ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+    t = client.waitForSettled(
+        [](const json& t) { return panelShown(t) && namesShown(t) == 0 && !t.value("alert", true); },
+        {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "Ok did not drop the edit " << saveScreen(tag + "-dropped") << "\n"
+                              << client.tree().dump();
+    zorvel->terminate();
+    ASSERT_TRUE(zorvel->waitForExit(10)) << "the program did not end";
+    zorvel.reset();
+    std::vector<std::shared_ptr<ZRVEvent>> stored;
+    ASSERT_NO_FATAL_FAILURE(stored = eventsStored(root));
+    ASSERT_EQ(stored.size(), 1u) << "an event of the edit dropped is stored";
+    EXPECT_EQ(stored[0]->name(), "Ev01 dentist");
+    EXPECT_EQ(stored[0]->state(), ZRVEventStateActive);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    row(c);
+    zorvel.reset();
+  }
+}
+
+// An editor the store never took (the data folder moved away before "+" or the pencil) dropped with
+// Escape and Ok: the banner saying it is open for editing goes with it (it used to stay, telling of
+// an editor no longer there).
+TEST_F(ZorvelEditor, TheNoticeOfAnEditorTheStoreDidNotTakeGoesWithIt) {
+  struct Case {
+    const char* label;
+    const char* pencil;  // the stored event whose pencil opens the editor; none: "+"
+    const char* told;    // the notice of the refusal
+  };
+  const Case cases[] = {
+      {"a new event", nullptr, "The new event is open for editing, but it is not stored"},
+      {"an edit", "Ev01 dentist", "The event is open for editing, but its changes are not stored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string tag = std::string("unstored-drop-") + std::to_string(&c - cases);
+    const fs::path root = dir.path() / tag;
+    ASSERT_NO_FATAL_FAILURE(storeEvents(
+        root, {makeEvent(ZRVEventStateActive, programStart().addingTimeInterval(40 * kDay), "Ev01 dentist")}));
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    fs::rename(root / "data" / "zorvel", root / "data" / "zorvel-moved");
+    json t = c.pencil ? openWithPencil(c.pencil) : addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor " << saveScreen(tag + "-no-editor");
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && typeText(" typed"));
+    t = client.waitFor([&](const json& t) { return !labelsHolding(t, c.told).empty(); }, 15);
+    ASSERT_FALSE(t.is_null()) << "not told \"" << c.told << "\" " << saveScreen(tag + "-told") << "\n"
+                              << client.tree().dump();
+    ASSERT_TRUE(pointAt(*nodeWithId(t, "eventNameTextField")) && pressKeys("Escape"));
+    t = client.waitForSettled(questionShown, {}, 5);
+    ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen(tag + "-escape");
+    ASSERT_TRUE(clickNode(*inQuestion(t, "Ok")));
+    t = client.waitForSettled(
+        [](const json& t) { return panelShown(t) && namesShown(t) == 0 && !t.value("alert", true); },
+        {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "Ok did not drop the editor " << saveScreen(tag + "-dropped");
+    t = client.waitFor([&](const json& t) { return labelsHolding(t, c.told).empty(); }, 10);
+    EXPECT_FALSE(t.is_null()) << "\"" << c.told << "\" stays up with no editor open " << saveScreen(tag + "-after")
+                              << "\n"
+                              << client.tree().dump();
+    zorvel.reset();
+  }
+}
+
 }  // namespace

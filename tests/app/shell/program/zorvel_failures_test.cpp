@@ -581,8 +581,8 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
       ASSERT_TRUE(clickNode(*nodeWithId(t, "eventDatePicker")) && pressKeys("ctrl+a") && typeText(isoDateIn(50)) &&
                   pressKeys("Return") && pressKeys("Return"));
       if (c.lastLeaf) {
-        // Refused, and said in the editor, which keeps what was typed; Escape twice (the line, then
-        // the question) and OK drop it.
+        // Refused, and said in the editor, which keeps what was typed; Escape (which asks at once,
+        // the line going on the way) and OK drop it.
         t = client.waitFor([](const json& t) {
           return labelHolding(t, "The event was not saved: the data file is damaged.").has_value();
         });
@@ -592,7 +592,7 @@ TEST_F(ZorvelFailures, AfterDamageFoundAtTheStartAnEventIsAddedAndOneEditedInThe
         EXPECT_TRUE(nodeWithText(t, added)) << "what was typed is gone";
         noSecondDialog("the refused save");
         ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
-        ASSERT_TRUE(pressKeys("Escape") && pressKeys("Escape"));
+        ASSERT_TRUE(pressKeys("Escape"));
         t = client.waitFor([](const json& t) { return t.value("alert", false) && nodeWithText(t, "Ok").has_value(); });
         ASSERT_FALSE(t.is_null()) << "Escape did not ask " << saveScreen(shot + "-escape");
         ASSERT_TRUE(pressOverNotice(*nodeWithText(t, "Unsaved data warning"), "shift+Tab") && pressKeys("space"));
