@@ -75,6 +75,7 @@
 #include "DizEvozidiz/DizEvozidizInternal.h"
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizEvozidizSalvagePagesInternal.h"
+#include "DizEvozidiz/DizEvozidizTransaction.h"
 #include "DizEvozidiz/DizEvozidizWalBaseInternal.h"
 #include "platform/services/files.h"
 #include "platform/services/notification_center.h"

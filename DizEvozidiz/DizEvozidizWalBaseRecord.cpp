@@ -237,7 +237,8 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
   std::uint64_t chain = 0;
   bool first = true;
   std::uint32_t pageSize = 0;
-  const std::vector<std::uint8_t> zeros(65536, 0);
+  // A page of zeros' digest, made once (every block after the first may extend the file).
+  std::optional<std::uint64_t> zeroDigest;
   std::optional<DizEvozidizInternal::FileAtRest> atRest;
   std::uint64_t fullBlockBytes = 0;
   while (in.left() >= 8) {
@@ -261,7 +262,8 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
       const auto fileBytes = size ? payload.wide() : std::nullopt;
       const auto count = fileBytes ? payload.wide() : std::nullopt;
       auto all = count ? payload.digests(*count) : std::nullopt;
-      if (!all || !first) return WalBaseJudgement{};
+      // (SQLite's page sizes: a power of two from 512 to 65536 bytes.)
+      if (!all || !first || *size < 512 || *size > 65536 || (*size & (*size - 1)) != 0) return WalBaseJudgement{};
       pageSize = *size;
       digests = std::move(*all);
       fullBlockBytes = in.at() - start;
@@ -286,7 +288,11 @@ WalBaseJudgement replayRecord(const std::vector<std::uint8_t>& bytes, const DizW
       // The file's size when the generation began (or when the WAL was emptied), then the pages
       // written since the last block.
       const std::size_t pages = std::size_t((*fileBytes + pageSize - 1) / pageSize);
-      digests.resize(pages, walBaseDigest(zeros.data(), pageSize));
+      if (!zeroDigest) {
+        const std::vector<std::uint8_t> zeros(pageSize, 0);
+        zeroDigest = walBaseDigest(zeros.data(), pageSize);
+      }
+      digests.resize(pages, *zeroDigest);
       for (std::uint32_t n = 0; n < *count; ++n) {
         const auto page = payload.word();
         const auto digest = page ? payload.wide() : std::nullopt;

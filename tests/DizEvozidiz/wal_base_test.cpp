@@ -900,3 +900,77 @@ TEST(DizWalBase, APageTheWalHoldsIsJudgedByWhatACheckpointCanLeaveThere) {
     EXPECT_EQ(diz_detail::walBaseFileBesideWal(beside, row.backfilled, file.size(), read), row.expected);
   }
 }
+
+namespace {
+
+// A record of this version holding the file's pages at `pageSize` and then the file at rest (two
+// pages, the second written since): what a record left beside the file looks like, its page size
+// as given (a record damaged or written by another program may name any).
+std::string recordAtRestWithPageSize(std::uint32_t pageSize) {
+  std::string record = "DizEvozidizWalBase 2\n";
+  std::uint64_t chain = 0;
+  auto block = [&](std::uint32_t kind, const std::string& payload) {
+    std::string whole;
+    appendBe(whole, kind, 4);
+    appendBe(whole, payload.size(), 4);
+    whole += payload;
+    std::string chained;
+    appendBe(chained, chain, 8);
+    chained += whole;
+    chain = diz_detail::walBaseDigest(reinterpret_cast<const std::uint8_t*>(chained.data()), chained.size());
+    record += whole;
+    appendBe(record, chain, 8);
+  };
+  std::string pages;
+  appendBe(pages, pageSize, 4);
+  appendBe(pages, pageSize, 8);  // one page
+  appendBe(pages, 1, 8);
+  appendBe(pages, 0x1234, 8);
+  block(1, pages);
+  std::string rest;
+  appendBe(rest, 2 * std::uint64_t(pageSize), 8);  // grown by a page of zeros...
+  for (const std::uint64_t identity : {7, 8, 9}) appendBe(rest, identity, 8);
+  appendBe(rest, 1, 4);  // ...and its first page written again
+  appendBe(rest, 0, 4);
+  appendBe(rest, 0x5678, 8);
+  block(3, rest);
+  return record;
+}
+
+// Only a page size SQLite can have is read from a record: any other makes the record none (and is
+// never read as a page of that many bytes).
+TEST(DizWalBase, ARecordNamingAPageSizeSqliteCannotHaveIsNone) {
+  zorvel::test::TempDir dir("diz-walbase-page-size");
+  const std::string path = dir.file("db.sqlite");
+  const struct {
+    const char* label;
+    std::uint32_t pageSize;
+    bool read;
+  } rows[] = {
+      {"4096 bytes", 4096, true},
+      {"65536 bytes, the largest", 65536, true},
+      {"512 bytes, the smallest", 512, true},
+      {"131072 bytes, past the largest", 131072, false},
+      {"1 GiB", 1u << 30, false},
+      {"not a power of two", 5000, false},
+      {"256 bytes, short of the smallest", 256, false},
+      {"none", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    {
+      std::ofstream out(path + "-walbase", std::ios::binary | std::ios::trunc);
+      out << recordAtRestWithPageSize(row.pageSize);
+    }
+    const auto rest = DizEvozidizInternal::fileAtRest(path);
+    ASSERT_EQ(rest.has_value(), row.read);
+    if (!rest) continue;
+    EXPECT_EQ(rest->pageSize, row.pageSize);
+    EXPECT_EQ(rest->fileBytes, 2 * std::uint64_t(row.pageSize));
+    const std::vector<std::uint8_t> zeros(row.pageSize, 0);
+    EXPECT_EQ(rest->digests,
+              (std::vector<std::uint64_t>{0x5678, diz_detail::walBaseDigest(zeros.data(), zeros.size())}));
+  }
+}
+
+}  // namespace
