@@ -725,7 +725,8 @@ bool waitingForOtherSession(const json& t) {
 // Escape dropped every edit in the file, the first's draft with them. The second now waits before
 // it opens anything, saying so in its launch window with Quit, and leaves the first's editor and
 // its draft alone; once the first quits or is killed, it goes on by itself and opens that editor
-// again with what was typed, which its Save stores. Quit in the second leaves the first as it is.
+// again with what was typed, which its Save stores. Quit in the second leaves the first as it is. A
+// second started while the data folder is away waits for the folder, then for the first.
 TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
   const std::string addressA = sessionBus();
   PrivateBus busB;
@@ -739,14 +740,18 @@ TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
     const char* label;
     const char* folder;
     Then then;
+    bool folderAway;  // the data folder renamed away as the second starts, and put back
   };
   const std::string typed = "Draft control two";
-  for (const Case& c : {Case{"the first quits", "first-quits", Then::FirstQuits},
-                        Case{"the first is killed (kill -9)", "first-killed", Then::FirstKilled},
-                        Case{"Quit in the second", "second-quits", Then::SecondQuits}}) {
+  for (const Case& c :
+       {Case{"the first quits", "first-quits", Then::FirstQuits, false},
+        Case{"the first is killed (kill -9)", "first-killed", Then::FirstKilled, false},
+        Case{"Quit in the second", "second-quits", Then::SecondQuits, false},
+        Case{"the data folder away as the second starts, then back", "folder-away", Then::FirstQuits, true}}) {
     SCOPED_TRACE(c.label);
     const fs::path root = dir.path() / c.folder;
-    const fs::path file = root / "data" / "zorvel" / "zorvelDatabase.sqlite";
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
     ASSERT_NO_FATAL_FAILURE(start(root));
     json t = addEvent();
     ASSERT_FALSE(t.is_null()) << "no editor";
@@ -768,8 +773,27 @@ TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
 
     auto environmentB = instanceEnvironment(root);
     environmentB["DBUS_SESSION_BUS_ADDRESS"] = addressB;
+    const fs::path away = root / "data" / "zorvel away";
+    if (c.folderAway) fs::rename(folder, away);
     ZorvelProcess second(environmentB, log(std::string("second-") + c.folder));
     DebugClient clientB(addressB);
+    if (c.folderAway) {
+      // It waits for the data file first, and for the first session once the file is back.
+      const std::string missing = "Zorvel's data file is not at \"" + file.string() + "\"";
+      t = clientB.waitFor(
+          [&](const json& t) {
+            return t.value("launchWindow", false) &&
+                   findNode(t["windows"], [&](const json& n) {
+                     return n.value("type", "") == "GtkLabel" && n.value("visible", false) &&
+                            n.value("fullText", n.value("text", "")).find(missing) != std::string::npos;
+                   }).has_value();
+          },
+          30);
+      const std::string screen = saveScreen("other-session-folder-away");
+      fs::rename(away, folder);
+      ASSERT_FALSE(t.is_null()) << "the second did not wait for the data file " << screen << "\n"
+                                << clientB.tree().dump();
+    }
     t = clientB.waitFor(waitingForOtherSession, 30);
     std::string shot = saveScreen(std::string("other-session-waiting-") + c.folder);
     ASSERT_FALSE(t.is_null()) << "the second session did not wait for the first " << shot << "\n"
