@@ -7,9 +7,10 @@
 // main screen's visible frame when it is mapped (with or without a window manager); elsewhere the
 // compositor places it.
 // While the launch waits for a data file another program holds, or for Zorvel open on the same
-// data in another session to quit, it says so under the version, with a Quit button (the status item, and its Quit,
-// come only after the launch). While it waits for a data file that is not where an earlier run had it, it says where
-// Zorvel looked, with a button that starts a new data file there and Quit.
+// data in another session to quit, it says so under the version, with a Quit button (the status
+// item, and its Quit, come only after the launch). While it waits for a data file that is not where
+// an earlier run had it, it says where Zorvel looked, with a button that starts a new data file
+// there and Quit.
 //
 // Failure: a layout file that does not build gives null.
 // Threads: main thread only.
