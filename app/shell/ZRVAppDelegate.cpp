@@ -98,19 +98,26 @@ void ZRVAppDelegate::failLaunch(const std::string& reason) {
 void ZRVAppDelegate::launch() {
   launched_ = true;
   ZRVRegisterUIResources();
-  // The store waits for a lock held elsewhere without end, on this thread: a data file another
-  // program holds is waited for here instead, with the launch window up and the main loop free.
   if (!environment_.databaseManager) {
     if (std::optional<std::filesystem::path> missing = missingDataFile()) {
       waitForMissingDataFile(*missing);
       return;
     }
-    if (ZRVDatabaseManager::isDataFileLockedElsewhere()) {
-      waitForDataFile();
-      return;
-    }
+    openDataFile();
+    return;
   }
   finishLaunch();
+}
+
+void ZRVAppDelegate::openDataFile() {
+  // Zorvel open on the same data folder in another session (each session its own bus, so the
+  // application there is not this one's first instance) is waited for: the open edit, its draft
+  // and the edit a run left open in the data file are that application's.
+  if (!holdDataFolder()) return waitForOtherSession();
+  // The store waits for a lock held elsewhere without end, on this thread: a data file another
+  // program holds is waited for here instead, with the launch window up and the main loop free.
+  if (ZRVDatabaseManager::isDataFileLockedElsewhere()) return waitForDataFile();
+  runLaunchStep([this] { finishLaunch(); });
 }
 
 void ZRVAppDelegate::finishLaunch() {
@@ -165,6 +172,63 @@ void ZRVAppDelegate::showLaunchWindow() {
     ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error, "%{public}@ - %{public}@ the launch window could not be built",
            kClassName, "applicationDidFinishLaunching:");
   }
+}
+
+// ---- Zorvel open on the same data in another session ----
+
+bool ZRVAppDelegate::holdDataFolder() {
+  if (applicationLock_) return true;
+  const std::filesystem::path folder = ZRVDatabaseManager::dataFilePath().parent_path();
+  // The folder is made here where it is missing (the store's opening would make it next); one that
+  // cannot be made is left to that opening, which says why.
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  ZRVApplicationLock::Attempt attempt = ZRVApplicationLock::take(folder);
+  if (attempt.heldElsewhere) return false;
+  if (!attempt.lock) {
+    // Nothing tells whether Zorvel runs there in another session: the launch goes on as before.
+    ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+           "%{public}@ - %{public}@ the data folder's lock was not taken: %{public}@", kClassName,
+           "applicationDidFinishLaunching:", attempt.failure);
+    return true;
+  }
+  applicationLock_ = std::move(attempt.lock);
+  return true;
+}
+
+void ZRVAppDelegate::waitForOtherSession() {
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Error,
+         "%{public}@ - %{public}@ Zorvel is open for this data folder in another session: waiting for it to quit",
+         kClassName, "applicationDidFinishLaunching:");
+  if (!launchWindowController_) showLaunchWindow();
+  if (launchWindowController_) {
+    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+    launchWindowController_->showWaitingForOtherSession([weak] {
+      if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
+    });
+  }
+  checkOtherSessionLater();
+}
+
+void ZRVAppDelegate::checkOtherSessionLater() {
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
+    if (auto delegate = weak.lock()) delegate->checkOtherSession();
+  });
+}
+
+void ZRVAppDelegate::checkOtherSession() {
+  // Quit (or a failure) ends the wait.
+  if (!launched_ || launchFailed_) return;
+  if (!holdDataFolder()) {
+    checkOtherSessionLater();
+    return;
+  }
+  ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info,
+         "%{public}@ - %{public}@ Zorvel quit in the other session: the launch goes on", kClassName,
+         "applicationDidFinishLaunching:");
+  if (launchWindowController_) launchWindowController_->hideWaitingForDataFile();
+  openDataFile();
 }
 
 // ---- A data file another program holds ----
@@ -256,7 +320,7 @@ void ZRVAppDelegate::waitForMissingDataFile(const std::filesystem::path& file) {
                  "applicationDidFinishLaunching:", delegate->missingDataFile_->string());
           delegate->missingDataFile_.reset();
           if (delegate->launchWindowController_) delegate->launchWindowController_->hideWaitingForDataFile();
-          delegate->runLaunchStep([delegate] { delegate->finishLaunch(); });
+          delegate->openDataFile();
         },
         [weak] {
           if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
@@ -280,9 +344,8 @@ void ZRVAppDelegate::checkMissingDataFile() {
          kClassName, "applicationDidFinishLaunching:");
   missingDataFile_.reset();
   if (launchWindowController_) launchWindowController_->hideWaitingForDataFile();
-  // Held by another program now, it is waited for as such.
-  if (ZRVDatabaseManager::isDataFileLockedElsewhere()) return waitForDataFile();
-  runLaunchStep([this] { finishLaunch(); });
+  // Open in another session, or held by another program now, it is waited for as such.
+  openDataFile();
 }
 
 void ZRVAppDelegate::startServices() {

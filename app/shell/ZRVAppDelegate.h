@@ -33,6 +33,16 @@
 // anew: the launch window says where Zorvel looked and that it starts once the file is back, with
 // a button that starts with a new data file there and Quit; the file is checked every quarter
 // second, and the launch goes on from step 1 once it is back or the button was pressed.
+// Zorvel open on the same data folder in another session of the user (each session has a bus of its
+// own, so the two are no first and second instance of one application) is waited for before the
+// store is opened: the application holds the data folder's lock (ZRVApplicationLock, released by
+// the kernel however the process ends) from its launch on, and a launch that finds it held shows
+// the launch window at once, saying that Zorvel is open for this data in another session and that
+// it starts here once Zorvel quits there, with Quit; it asks for the lock every quarter second and
+// goes on (to the check below) once it has it. Nothing of the data file is touched meanwhile: an
+// editor open there, its draft and an edit left open are that application's, and once it ends the
+// edit it left open is this launch's to open again (see below). The lock is the application's
+// alone: the notifier and any other program on the data file never ask for it.
 // A data file another program holds a lock on (DizEvozidiz::isFileLockedElsewhere; the store's own
 // wait for it never gives up, on this thread) is not opened: the launch window shows at once, the
 // main loop stays free, and the file is checked again every quarter second; after three seconds the
@@ -140,6 +150,7 @@
 #include "app/notifications/ZRVUserNotificationManager.h"
 #include "app/review/ZRVReviewManager.h"
 #include "app/shell/ZRVApplicationActivity.h"
+#include "app/shell/ZRVApplicationLock.h"
 #include "app/shell/ZRVPromptPresenter.h"
 #include "app/ui/ZRVEventMonitor.h"
 #include "app/ui/ZRVFocus.h"
@@ -401,9 +412,12 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   ZRVAppDelegate(Key, ZRVAppDelegateEnvironment environment);
 
  private:
-  // The launch sequence; raises what a step raised. It waits (waitForDataFile) while another
-  // program holds a lock on the data file, and finishLaunch() runs the steps from the store on.
+  // The launch sequence; raises what a step raised. It waits (waitForOtherSession) while Zorvel is
+  // open on the same data folder in another session, then (waitForDataFile) while another program
+  // holds a lock on the data file, and finishLaunch() runs the steps from the store on.
   void launch();
+  // From the data folder's lock on: waits as above, else finishes the launch.
+  void openDataFile();
   void finishLaunch();
   // Runs a step of the launch; what it raises fails the launch (failLaunch).
   void runLaunchStep(const std::function<void()>& step);
@@ -426,6 +440,16 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // kDataFileCheckInterval until it is back (or a new one is asked for), then finishes the launch.
   void waitForMissingDataFile(const std::filesystem::path& file);
   void checkMissingDataFile();
+  // Takes the data folder's lock (ZRVApplicationLock) where this run does not hold it yet: false
+  // while another application holds it. A lock that cannot be asked for (logged) holds nothing
+  // back.
+  bool holdDataFolder();
+  // Shows the launch window saying that Zorvel is open for this data in another session, with
+  // Quit, and asks for the data folder's lock every kDataFileCheckInterval until it is taken, then
+  // goes on with the data file (openDataFile).
+  void waitForOtherSession();
+  void checkOtherSessionLater();
+  void checkOtherSession();
   static constexpr double kDataFileCheckInterval = 0.25;
   static constexpr double kDataFileWaitNotice = 3.0;
   // Tells the user why the launch failed (logged too), and quits once the notice is dismissed.
@@ -503,6 +527,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   double dataFileWaitStart_ = 0;
   // The data file the launch waits for because it is not where it was.
   std::optional<std::filesystem::path> missingDataFile_;
+  // The data folder's lock, held from the launch until the process ends (none with a database
+  // manager given, and where the lock could not be asked for).
+  std::unique_ptr<ZRVApplicationLock> applicationLock_;
   // The edit an earlier run left open, until it is opened again: the event's uuid (empty for a new
   // event without a draft), whether it was being added, and whether its draft was kept.
   struct LeftoverEdit {

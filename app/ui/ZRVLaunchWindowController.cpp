@@ -28,10 +28,13 @@ void centreOnScreen(GtkWidget* widget, gpointer) {
       GTK_WINDOW(widget), ZRVCentredFrame({static_cast<double>(width), static_cast<double>(height)}, *area).origin));
 }
 
-// What the launch window says while it waits for a data file another program holds, and for one
-// that is not where it was (its path).
+// What the launch window says while it waits for a data file another program holds, for Zorvel
+// open on the same data in another session, and for a data file that is not where it was (its
+// path).
 constexpr std::string_view kLockedText =
     "Zorvel is waiting for its data file, which another program is using. It starts as soon as the file is free.";
+constexpr std::string_view kOtherSessionText =
+    "Zorvel is open for this data in another session. It starts here as soon as Zorvel quits there.";
 constexpr std::string_view kMissingText =
     "Zorvel's data file is not at \"%@\", where it was when Zorvel last ran. If you moved or renamed its folder, "
     "put it back there: Zorvel starts as soon as the file is there again. If you start with a new data file "
@@ -84,9 +87,17 @@ ZRVLaunchWindowController::Ptr ZRVLaunchWindowController::create(std::string_vie
 }
 
 void ZRVLaunchWindowController::showWaitingForDataFile(std::function<void()> quit) {
+  showWaiting(kLockedText, std::move(quit));
+}
+
+void ZRVLaunchWindowController::showWaitingForOtherSession(std::function<void()> quit) {
+  showWaiting(kOtherSessionText, std::move(quit));
+}
+
+void ZRVLaunchWindowController::showWaiting(std::string_view text, std::function<void()> quit) {
   if (!window_) return;
   quit_ = std::move(quit);
-  gtk_label_set_text(GTK_LABEL(waitingLabel()), std::string(kLockedText).c_str());
+  gtk_label_set_text(GTK_LABEL(waitingLabel()), std::string(text).c_str());
   gtk_widget_set_visible(waitingLabel(), TRUE);
   gtk_widget_set_visible(quitButton(), TRUE);
   if (gtk_widget_get_mapped(GTK_WIDGET(window_))) centreOnScreen(GTK_WIDGET(window_), nullptr);

@@ -6,10 +6,11 @@
 // that it is seen however long the start keeps the main loop busy. On X11 it centres itself on the
 // main screen's visible frame when it is mapped (with or without a window manager); elsewhere the
 // compositor places it.
-// While the launch waits for a data file another program holds, it says so under the version,
-// with a Quit button (the status item, and its Quit, come only after the launch). While it waits
-// for a data file that is not where an earlier run had it, it says where Zorvel looked, with a
-// button that starts a new data file there and Quit.
+// While the launch waits for a data file another program holds, or for Zorvel open on the same
+// data in another session to quit, it says so under the version, with a Quit button (the status
+// item, and its Quit, come only after the launch). While it waits for a data file that is not where
+// an earlier run had it, it says where Zorvel looked, with a button that starts a new data file
+// there and Quit.
 //
 // Failure: a layout file that does not build gives null.
 // Threads: main thread only.
@@ -47,6 +48,9 @@ class ZRVLaunchWindowController : public platform::Object {
   // which runs `quit`; the window is centred again at its new size. hideWaitingForDataFile() takes
   // both away.
   void showWaitingForDataFile(std::function<void()> quit);
+  // Says that Zorvel is open for this data in another session and that it starts here once Zorvel
+  // quits there, and shows Quit, as above; hideWaitingForDataFile() takes both away.
+  void showWaitingForOtherSession(std::function<void()> quit);
   void hideWaitingForDataFile();
   bool isShowingWaitingForDataFile() const;
   // Says that the data file is not at `path`, where it was when Zorvel last ran, that Zorvel goes on
@@ -69,6 +73,8 @@ class ZRVLaunchWindowController : public platform::Object {
   explicit ZRVLaunchWindowController(Key) {}
 
  private:
+  void showWaiting(std::string_view text, std::function<void()> quit);
+
   GtkBuilder* builder_ = nullptr;
   GtkWindow* window_ = nullptr;
   std::function<void()> quit_;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/database/damaged_file_support.h"
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVEventDraft.h"
 #include "app/shell/program/program_support.h"
@@ -694,6 +695,165 @@ TEST_F(ZorvelEditor, ASecondLaunchLeavesAnEditorWithChangesAsItIs) {
   t = client.tree();
   EXPECT_FALSE(t.value("alert", true)) << "the second launch asked " << saveScreen("second-launch-asked");
   EXPECT_TRUE(panelShown(t));
+}
+
+// Whether the data file `file` holds a draft whose bytes carry `name` (the rows as SQLite gives
+// them, the WAL's commits included: read as any other program on the file reads them).
+bool fileHoldsDraftNamed(const fs::path& file, const std::string& name) {
+  std::string hex;
+  for (unsigned char ch : name) hex += {"0123456789ABCDEF"[ch >> 4], "0123456789ABCDEF"[ch & 15]};
+  const std::string collection = " " + std::string(ZRVDraftsCollection) + " ";
+  for (const std::string& row : fileRows(file))
+    if (row.find(collection) != std::string::npos && row.find(hex) != std::string::npos) return true;
+  return false;
+}
+
+// Whether the launch window says that Zorvel is open for this data in another session, with no
+// panel yet.
+bool waitingForOtherSession(const json& t) {
+  return t.value("launchWindow", false) && !t.value("panel", false) &&
+         findNode(t["windows"], [](const json& n) {
+           return n.value("type", "") == "GtkLabel" && n.value("visible", false) &&
+                  n.value("fullText", n.value("text", "")).find("Zorvel is open for this data in another session") !=
+                      std::string::npos;
+         }).has_value();
+}
+
+// Zorvel in two sessions of one user on one data folder: each session has a bus of its own, so the
+// second is no second launch of the first. The second used to open the data file at once: its
+// start took the first's open editor for an edit an earlier run had left open, and its "+" or
+// Escape dropped every edit in the file, the first's draft with them. The second now waits before
+// it opens anything, saying so in its launch window with Quit, and leaves the first's editor and
+// its draft alone; once the first quits or is killed, it goes on by itself and opens that editor
+// again with what was typed, which its Save stores. Quit in the second leaves the first as it is. A
+// second started while the data folder is away waits for the folder, then for the first.
+TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
+  const std::string addressA = sessionBus();
+  PrivateBus busB;
+  const std::string addressB = busB.address();
+  // (The second bus puts its address into the environment: the first session keeps its own.)
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", addressA.c_str(), 1), 0);
+  NotificationServer notificationsB(addressB);
+  StatusItemHost noHostB(addressB, false);
+  enum class Then { FirstQuits, FirstKilled, SecondQuits };
+  struct Case {
+    const char* label;
+    const char* folder;
+    Then then;
+    bool folderAway;  // the data folder renamed away as the second starts, and put back
+  };
+  const std::string typed = "Draft control two";
+  for (const Case& c :
+       {Case{"the first quits", "first-quits", Then::FirstQuits, false},
+        Case{"the first is killed (kill -9)", "first-killed", Then::FirstKilled, false},
+        Case{"Quit in the second", "second-quits", Then::SecondQuits, false},
+        Case{"the data folder away as the second starts, then back", "folder-away", Then::FirstQuits, true}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path root = dir.path() / c.folder;
+    const fs::path folder = root / "data" / "zorvel";
+    const fs::path file = folder / "zorvelDatabase.sqlite";
+    ASSERT_NO_FATAL_FAILURE(start(root));
+    json t = addEvent();
+    ASSERT_FALSE(t.is_null()) << "no editor";
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")));
+    ASSERT_TRUE(typeText(typed));
+    ASSERT_TRUE(clickInside(*nodeWithId(t, "eventDatePicker"), 30));
+    ASSERT_FALSE(client.waitFor(calendarShown).is_null()) << "the calendar did not open";
+    ASSERT_TRUE(typeText("2031-04-02") && pressKeys("Return"));
+    ASSERT_FALSE(client
+                     .waitFor([&](const json& t) {
+                       return textOf(t, "eventNameTextField") == typed &&
+                              entryTextIn(t, "eventDatePicker") == "Apr 2, 2031" && !calendarShown(t) &&
+                              !t.value("draftChangesNotKept", true);
+                     })
+                     .is_null())
+        << "not typed as planned, or the draft was not kept " << saveScreen("other-session-typed") << "\n"
+        << client.tree().dump();
+    ASSERT_TRUE(fileHoldsDraftNamed(file, typed));
+
+    auto environmentB = instanceEnvironment(root);
+    environmentB["DBUS_SESSION_BUS_ADDRESS"] = addressB;
+    const fs::path away = root / "data" / "zorvel away";
+    if (c.folderAway) fs::rename(folder, away);
+    ZorvelProcess second(environmentB, log(std::string("second-") + c.folder));
+    DebugClient clientB(addressB);
+    if (c.folderAway) {
+      // It waits for the data file first, and for the first session once the file is back.
+      const std::string missing = "Zorvel's data file is not at \"" + file.string() + "\"";
+      t = clientB.waitFor(
+          [&](const json& t) {
+            return t.value("launchWindow", false) &&
+                   findNode(t["windows"], [&](const json& n) {
+                     return n.value("type", "") == "GtkLabel" && n.value("visible", false) &&
+                            n.value("fullText", n.value("text", "")).find(missing) != std::string::npos;
+                   }).has_value();
+          },
+          30);
+      const std::string screen = saveScreen("other-session-folder-away");
+      fs::rename(away, folder);
+      ASSERT_FALSE(t.is_null()) << "the second did not wait for the data file " << screen << "\n"
+                                << clientB.tree().dump();
+    }
+    t = clientB.waitFor(waitingForOtherSession, 30);
+    std::string shot = saveScreen(std::string("other-session-waiting-") + c.folder);
+    ASSERT_FALSE(t.is_null()) << "the second session did not wait for the first " << shot << "\n"
+                              << clientB.tree().dump();
+    // Long after (its checks many times over) it still waits, and the first's editor and its draft
+    // are as they were.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    t = clientB.tree();
+    EXPECT_TRUE(!t.is_null() && waitingForOtherSession(t)) << "it stopped waiting " << t.dump();
+    EXPECT_EQ(textOf(client.tree(), "eventNameTextField"), typed) << "the first's editor lost what was typed " << shot;
+    EXPECT_TRUE(fileHoldsDraftNamed(file, typed)) << "the draft went from the data file";
+
+    if (c.then == Then::SecondQuits) {
+      auto quit = nodeWithId(t, "quitButton");
+      ASSERT_TRUE(quit) << t.dump();
+      ASSERT_TRUE(clickNode(*quit));
+      ASSERT_TRUE(second.waitForExit(10)) << "Quit did not end the second";
+      EXPECT_EQ(second.exitStatus(), 0);
+      // The first's editor saves what was typed.
+      t = client.waitForSettled([&](const json& t) { return textOf(t, "eventNameTextField") == typed; },
+                                {"panel", "acceptButton"});
+      ASSERT_FALSE(t.is_null()) << "the first's editor is gone " << saveScreen("other-session-quit-first");
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+      t = client.waitFor([&](const json& t) {
+        return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, typed, "GtkLabel").has_value();
+      });
+      ASSERT_FALSE(t.is_null()) << "not saved " << saveScreen("other-session-quit-not-saved");
+      zorvel.reset();
+    } else {
+      if (c.then == Then::FirstQuits)
+        zorvel->terminate();
+      else
+        zorvel->kill();
+      ASSERT_TRUE(zorvel->waitForExit(10)) << "the first did not end";
+      zorvel.reset();
+      // The second goes on by itself: its panel, with the editor opened again on what was typed.
+      t = clientB.waitForSettled(
+          [&](const json& t) {
+            return panelShown(t) && textOf(t, "eventNameTextField") == typed &&
+                   entryTextIn(t, "eventDatePicker") == "Apr 2, 2031" && !t.value("listAnimating", true);
+          },
+          {"panel", "eventNameTextField", "acceptButton"}, 60);
+      shot = saveScreen(std::string("other-session-went-on-") + c.folder);
+      ASSERT_FALSE(t.is_null()) << "the second did not go on with the editor and what was typed " << shot << "\n"
+                                << clientB.tree().dump();
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "acceptButton")));
+      t = clientB.waitFor([&](const json& t) {
+        return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, typed, "GtkLabel").has_value();
+      });
+      ASSERT_FALSE(t.is_null()) << "not saved " << saveScreen(std::string("other-session-not-saved-") + c.folder);
+      second.terminate();
+      ASSERT_TRUE(second.waitForExit(10)) << "the second did not end";
+    }
+    // One event, as it was typed.
+    std::vector<std::shared_ptr<ZRVEvent>> saved;
+    ASSERT_NO_FATAL_FAILURE(saved = eventsStored(root));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]->name(), typed);
+    EXPECT_EQ(saved[0]->state(), ZRVEventStateActive);
+  }
 }
 
 // The skin the editor shows: its collection's name (the drop-down's label) and the place of its
