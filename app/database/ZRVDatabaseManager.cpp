@@ -1300,9 +1300,10 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
     replacement.journalEvents = eventsOf("heldOtherwiseRowsByCollection");
   }
   // Before anything is told: what Zorvel listed that the copy written over the file lacks still
-  // (saved into the file before that program wrote over it) goes back into it, then the editor open
-  // on the file replaced stays open on the new one (an edited event written back is edited there).
-  std::set<std::string> writtenBack;
+  // (saved into the file before that program wrote over it) goes back into it, and so does each edit
+  // Zorvel saved after the copy's version of its event; then the editor open on the file replaced
+  // stays open on the new one (an edited event written back is edited there).
+  WrittenBack writtenBack;
   if (replacement.writtenOver && listedEvents_) writtenBack = writeBackListedEvents();
   // The blank event of an add open now is the editor's, carried over with it: neither an event the
   // new file holds of its own nor one Zorvel listed as saved, so it counts in neither.
@@ -1330,7 +1331,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
         ++listed;
         if (transaction.hasObjectForKey(uuid, ZRVEventsCollection)) {
           ++inFile;
-          back += writtenBack.contains(uuid) ? 1 : 0;
+          back += writtenBack.lacked.contains(uuid) ? 1 : 0;
         } else {
           onlyKept.insert(uuid);
         }
@@ -1343,20 +1344,24 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
     if (replacement.writtenOver) {
       replacement.lostEvents = listed - std::min(inFile, listed);
       replacement.writtenBackEvents = back;
+      replacement.keptEditEvents = writtenBack.keptEdits.size();
+      replacement.copyVersionEvents = writtenBack.fileVersions.size();
     }
   }
   auto number = [](const std::optional<std::uint64_t>& count) {
     return count ? std::to_string(*count) : std::string("?");
   };
-  databaseLog(ZRVLogType::Error,
-              "%{public}@ - %{public}@ : another data file was %{public}@ %{public}@ (%{public}@ events, %{public}@ "
-              "of the %{public}@ listed); what Zorvel held (%{public}@ events) is kept as %{public}@; %{public}@ "
-              "events carried from the journal, %{public}@ written back, %{public}@ in neither",
-              kManagerClassName, "fileReplaced",
-              std::string(replacement.writtenOver ? "written over" : "put in place of"), path,
-              number(replacement.fileEvents), number(replacement.sharedEvents), number(replacement.listedEvents),
-              number(replacement.keptEvents), kept.empty() ? std::string("nothing") : kept,
-              number(replacement.carriedEvents), number(replacement.writtenBackEvents), number(replacement.lostEvents));
+  databaseLog(
+      ZRVLogType::Error,
+      "%{public}@ - %{public}@ : another data file was %{public}@ %{public}@ (%{public}@ events, %{public}@ "
+      "of the %{public}@ listed); what Zorvel held (%{public}@ events) is kept as %{public}@; %{public}@ "
+      "events carried from the journal, %{public}@ written back, %{public}@ edits kept as saved, %{public}@ "
+      "in the copy's version, %{public}@ in neither",
+      kManagerClassName, "fileReplaced", std::string(replacement.writtenOver ? "written over" : "put in place of"),
+      path, number(replacement.fileEvents), number(replacement.sharedEvents), number(replacement.listedEvents),
+      number(replacement.keptEvents), kept.empty() ? std::string("nothing") : kept, number(replacement.carriedEvents),
+      number(replacement.writtenBackEvents), number(replacement.keptEditEvents), number(replacement.copyVersionEvents),
+      number(replacement.lostEvents));
   // Kept beside the file before anyone is told: a run ended with the notice up tells it again.
   if (!kept.empty() || replacement.writtenOver) {
     untoldReplacements_.push_back(replacement);
@@ -1374,6 +1379,8 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
       {ZRVDatabaseManagerListedEventsKey, &replacement.listedEvents},
       {ZRVDatabaseManagerSharedEventsKey, &replacement.sharedEvents},
       {ZRVDatabaseManagerWrittenBackEventsKey, &replacement.writtenBackEvents},
+      {ZRVDatabaseManagerKeptEditEventsKey, &replacement.keptEditEvents},
+      {ZRVDatabaseManagerCopyVersionEventsKey, &replacement.copyVersionEvents},
   };
   for (const auto& [key, count] : counts)
     if (*count) userInfo.set(std::string(key), Value(**count));
@@ -1397,12 +1404,16 @@ namespace {
 // ("writtenover" first for a copy written over the data file in place), still read. After a copy
 // line, "events" and a tab before each uuid of the events only that copy holds (no such line: not
 // known; an earlier version skips it), then "writtenback", a tab and the count of the events written
-// back into a copy written over the file (no such line: not known; an earlier version skips it).
+// back into a copy written over the file (no such line: not known; an earlier version skips it),
+// then "edits", a tab, the count of the edits kept as saved over the copy's older version, a tab and
+// the count of the events that stay in the copy's version (no such line: not known; an earlier
+// version skips it, and it comes last so that the lines such a version reads stay together).
 constexpr std::string_view kReplacedLine = "replaced";
 constexpr std::string_view kWrittenOverLine = "writtenover";
 constexpr std::string_view kCopyLine = "copy";
 constexpr std::string_view kEventsLine = "events";
 constexpr std::string_view kWrittenBackLine = "writtenback";
+constexpr std::string_view kEditsLine = "edits";
 
 // Whether a set of events can be written on an events line: no uuid that holds a tab or a line's
 // end (another program's file may hold any key), or is empty.
@@ -1448,6 +1459,9 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
       }
       if (replacement.writtenBackEvents)
         text += std::string(kWrittenBackLine) + "\t" + std::to_string(*replacement.writtenBackEvents) + "\n";
+      if (replacement.keptEditEvents || replacement.copyVersionEvents)
+        text += std::string(kEditsLine) + "\t" + countField(replacement.keptEditEvents) + "\t" +
+                countField(replacement.copyVersionEvents) + "\n";
     }
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
@@ -1465,15 +1479,29 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
   if (!bytes) return;
   const std::string text(bytes->begin(), bytes->end());
   bool dropped = false;
-  // Whether the last line read was a copy line kept (the events line after it is that copy's), and
-  // whether the last copy line kept is still followed only by its own lines (its written-back line).
+  // Whether the last line read was a copy line kept (the events line after it is that copy's),
+  // whether the last copy line kept is still followed only by its own lines (its written-back line),
+  // and whether its edits line may still come (after any of those).
   bool copyKept = false;
   bool copyLines = false;
+  bool editsLine = false;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    if (line.starts_with(std::string(kEditsLine) + "\t")) {
+      if (editsLine && !untoldReplacements_.back().keptEditEvents && !untoldReplacements_.back().copyVersionEvents) {
+        line.remove_prefix(kEditsLine.size() + 1);
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string_view::npos) {
+          untoldReplacements_.back().keptEditEvents = countOfField(line.substr(0, tab));
+          untoldReplacements_.back().copyVersionEvents = countOfField(line.substr(tab + 1));
+        }
+      }
+      copyKept = copyLines = editsLine = false;
+      continue;
+    }
     if (line.starts_with(std::string(kWrittenBackLine) + "\t")) {
       if (copyLines && !untoldReplacements_.back().writtenBackEvents)
         untoldReplacements_.back().writtenBackEvents = countOfField(line.substr(kWrittenBackLine.size() + 1));
@@ -1494,7 +1522,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
       copyKept = false;
       continue;
     }
-    copyKept = copyLines = false;
+    copyKept = copyLines = editsLine = false;
     const bool current = line.starts_with(std::string(kCopyLine) + "\t");
     std::vector<std::string_view> fields;
     for (int i = 0; i < (current ? 9 : 3); ++i) {
@@ -1535,7 +1563,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
     untoldReplacements_.push_back({std::string(line), countOfField(fields[2]), countOfField(fields[3]), writtenOver,
                                    countOfField(fields[4]), countOfField(fields[5]), countOfField(fields[6]),
                                    countOfField(fields[7]), countOfField(fields[8])});
-    copyKept = copyLines = true;
+    copyKept = copyLines = editsLine = true;
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())

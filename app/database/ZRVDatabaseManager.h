@@ -133,10 +133,14 @@
 // Every event Zorvel listed until then that the copy lacks still (in neither the copy nor the
 // journal: saved into the file before that program wrote over it) is written back into the copy,
 // as Zorvel last read it (learnt after the start; see knowsListedEvents), through the manager's own
-// writes (the cloud sync queue takes it), before anything is told; the copy's own version of an
-// event it holds stays. The notification says how many events were carried, how many were written
-// back, and how many of those Zorvel listed are in neither the copy nor the journal still (not
-// known yet, or their write refused: a damaged copy, a folder that cannot be written, a full disk).
+// writes (the cloud sync queue takes it), before anything is told. Of an event the copy holds in
+// another version, the newer stays: Zorvel's where it was saved later than the copy's (updatedAt,
+// which each save out of the editor stamps; an edit saved after the backup was made), written back
+// the same way, and the copy's otherwise (edited later on another computer, say; or neither known as
+// the newer). The notification says how many events were carried, how many were written back, how
+// many edits were kept as saved, how many events stay in the copy's version, and how many of those
+// Zorvel listed are in neither the copy nor the journal still (not known yet, or their write
+// refused: a damaged copy, a folder that cannot be written, a full disk).
 // A journal an earlier version kept beside such a copy under the name SQLite reads with it ("-wal")
 // is renamed so when its replacement is restored.
 // Whichever way another file came, where it holds events but none (or few) of those Zorvel listed
@@ -446,6 +450,12 @@ inline constexpr std::string_view ZRVDatabaseManagerLostEventsKey = "lostEvents"
 // Of a copy written over the data file: the events Zorvel listed that it lacked, written back into
 // it (absent where none could be known).
 inline constexpr std::string_view ZRVDatabaseManagerWrittenBackEventsKey = "writtenBackEvents";
+// Of a copy written over the data file: the events it held in an older version than the one Zorvel
+// saved since, kept as saved (Zorvel's version written back over the copy's), and those it holds in
+// another version than Zorvel listed, not older, which stay as the copy holds them (each absent
+// where not known).
+inline constexpr std::string_view ZRVDatabaseManagerKeptEditEventsKey = "keptEditEvents";
+inline constexpr std::string_view ZRVDatabaseManagerCopyVersionEventsKey = "copyVersionEvents";
 inline constexpr std::string_view ZRVDatabaseManagerJournalEventsKey = "journalEvents";
 // How many events Zorvel listed until then, and how many of them the file put in place holds of its
 // own (absent where not known).
@@ -659,6 +669,12 @@ class ZRVDatabaseManager : public platform::Object {
     // from what Zorvel held of them (none: not known, as of a replacement an earlier version
     // recorded).
     std::optional<std::uint64_t> writtenBackEvents = std::nullopt;
+    // Of a copy written over the file: the events it held in an older version than the one Zorvel
+    // saved since, Zorvel's written back over it; and those it holds in another version than the one
+    // Zorvel listed, not older, kept as the copy holds them (none: not known, as of a replacement an
+    // earlier version recorded).
+    std::optional<std::uint64_t> keptEditEvents = std::nullopt;
+    std::optional<std::uint64_t> copyVersionEvents = std::nullopt;
     // The copy holds events, and none (or few) of those Zorvel listed, which are none (or few) of its
     // own: another collection of events (a copy from another computer, say) rather than an older
     // copy of the user's (which holds few of the events listed, maybe, but only those).
@@ -672,7 +688,8 @@ class ZRVDatabaseManager : public platform::Object {
              writtenOver == other.writtenOver && carriedEvents == other.carriedEvents &&
              lostEvents == other.lostEvents && journalEvents == other.journalEvents &&
              listedEvents == other.listedEvents && sharedEvents == other.sharedEvents &&
-             writtenBackEvents == other.writtenBackEvents;
+             writtenBackEvents == other.writtenBackEvents && keptEditEvents == other.keptEditEvents &&
+             copyVersionEvents == other.copyVersionEvents;
     }
   };
   // Whether `shared` of `listed` events are few: a tenth of them at most.
@@ -734,7 +751,9 @@ class ZRVDatabaseManager : public platform::Object {
   // its draft); its draft stays, the others go.
   [[nodiscard]] bool addEvent(const std::optional<std::string>& uuid = std::nullopt,
                               platform::ErrorPtr* refusal = nullptr);
-  // Stores the event as given under its uuid (the caller made its changes on a copy).
+  // Stores the event as given under its uuid (the caller made its changes on a copy). Saved out of
+  // the editor (in a state not open for editing), it is stamped first with the moment of the save
+  // (updatedAt; on a copy where the event given is immutable): which of two versions is the newer.
   // `refusal`, when given, takes the error of a refusal (as the write-failed notification holds it):
   // the caller then tells it where the user is looking (see "Damage met at run time").
   [[nodiscard]] bool saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal = nullptr);
@@ -1040,9 +1059,16 @@ class ZRVDatabaseManager : public platform::Object {
   void followListedEvents(const std::vector<platform::NotificationPtr>& notifications);
   void keepListedSample();
   // Writes into the file in use, in one write, every event of listedEvents_ known as an object that
-  // the file lacks (but a new event's blank row: the open edit is carried on its own), and returns
-  // the uuids it wrote (a refusal is logged: the caller asks the file which it holds).
-  std::set<std::string> writeBackListedEvents();
+  // the file lacks (but a new event's blank row: the open edit is carried on its own), and every one
+  // it holds in an older version than the one Zorvel saved (by updatedAt, which each save out of the
+  // editor stamps); says which it wrote, and of which the file's own version stays where it differs
+  // (a refusal is logged: the caller asks the file which it holds).
+  struct WrittenBack {
+    std::set<std::string> lacked;        // written back: the file lacked them
+    std::set<std::string> keptEdits;     // written back over the file's older version
+    std::set<std::string> fileVersions;  // the file's version stays, not older than Zorvel's
+  };
+  WrittenBack writeBackListedEvents();
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;

@@ -14,6 +14,7 @@
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "DizEvozidiz/Utilities/DizEvozidizQuery.h"
+#include "app/ZRVClock.h"
 #include "app/database/ZRVDatabaseManager.h"
 #include "app/database/ZRVDatabaseManagerInternal.h"
 #include "app/model/ZRVEvent.h"
@@ -143,16 +144,24 @@ bool ZRVDatabaseManager::addEvent(const std::optional<std::string>& uuid, platfo
 bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platform::ErrorPtr* refusal) {
   traceOperation("saveEvent:");
   if (!event || !event->uuid()) return false;
+  // Saved as it is to stay: stamped with the moment of the save, which tells this version from an
+  // older one (a backup copied over the data file) and from a newer one (saved on another computer
+  // later, and brought by a sync tool).
+  std::shared_ptr<ZRVEvent> saving = event;
+  if (!isOpenForEditing(event->state())) {
+    if (event->isImmutable()) saving = std::static_pointer_cast<ZRVEvent>(event->copy());
+    saving->setUpdatedAt(ZRVClock::now());
+  }
   // Saved as it is to stay, the edit ends: let go before the commit, whose list update must not
   // keep its editor (given back if the store refuses).
   const std::shared_ptr<ZRVEvent> ending = isOpenForEditing(event->state()) ? nullptr : takeOpenEdit(*event->uuid());
   // A new event whose row lies on a damaged page (listed, but it does not read back) cannot be
   // written there: the store refuses every write to that row. It goes into a row of its own under a
   // uuid of its own, which reads; the row left behind shows nothing.
-  std::shared_ptr<ZRVEvent> stored = event;
+  std::shared_ptr<ZRVEvent> stored = saving;
   if (ending && ending->state() == ZRVEventStateAdding && database_->hasMetDamage() &&
       isListedButUnreadable(*event->uuid())) {
-    auto moved = std::static_pointer_cast<ZRVEvent>(event->copy());
+    auto moved = std::static_pointer_cast<ZRVEvent>(saving->copy());
     moved->setUuid(*platform::make<ZRVEvent>()->uuid());
     stored = std::move(moved);
     zrv_detail::databaseLog(ZRVLogType::Info,
@@ -173,7 +182,7 @@ bool ZRVDatabaseManager::saveEvent(const std::shared_ptr<ZRVEvent>& event, platf
   if (saved && database_->hasMetDamage()) savedOverDamage_[*stored->uuid()] = stored;
   if (saved && !isOpenForEditing(event->state())) {
     // The row left behind stays as a new event's: its edit ended here, whatever a later start reads.
-    if (stored != event) keepEndedEdit(*event->uuid());
+    if (stored != saving) keepEndedEdit(*event->uuid());
     removeDraftFileOf(*event->uuid());
     endOpenEdit(*event->uuid(), ending != nullptr);
   } else if (ending && !openEdit_) {
@@ -869,30 +878,82 @@ void ZRVDatabaseManager::carryOpenEditOver() {
                           std::string(carriedTo ? " as a new event" : ""));
 }
 
-std::set<std::string> ZRVDatabaseManager::writeBackListedEvents() {
+namespace {
+
+// The version Zorvel saved of `listed` (as Zorvel listed it), against `there` (as the file holds
+// it): an event open for editing here is in the file's state (its edit is carried over on its own,
+// and an event is uploaded only once out of the editor).
+std::shared_ptr<ZRVEvent> versionSaved(const std::shared_ptr<ZRVEvent>& listed, const ZRVEvent& there) {
+  if (!isOpenForEditing(listed->state()) || listed->state() == there.state()) return listed;
+  auto saved = std::static_pointer_cast<ZRVEvent>(listed->copy());
+  saved->setState(there.state());
+  return saved;
+}
+
+// Whether `listed` was saved after `there`: a version without its moment is the older.
+bool savedLater(const ZRVEvent& listed, const ZRVEvent& there) {
+  const platform::Date never = platform::Date::distantPast();
+  return there.updatedAt().value_or(never) < listed.updatedAt().value_or(never);
+}
+
+// `there` changed into `listed`, value by value, as an edit of it: the cloud sync queue takes what
+// changed (an event uploaded before has a record already), with `there`'s values as those before
+// the change.
+std::shared_ptr<ZRVEvent> editedAsSaved(const ZRVEvent& there, const ZRVEvent& listed) {
+  auto edited = std::static_pointer_cast<ZRVEvent>(there.copy());
+  const platform::ValueDictionary values = listed.dictionaryValue();
+  for (const auto& [key, value] : edited->dictionaryValue()) {
+    const Value* saved = values.find(key);
+    if (saved && !(*saved == value)) edited->setValueForKey(listed.valueForKey(key), key);
+  }
+  return edited;
+}
+
+}  // namespace
+
+ZRVDatabaseManager::WrittenBack ZRVDatabaseManager::writeBackListedEvents() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager writes events back on the main thread");
-  std::set<std::string> written;
+  WrittenBack written;
   if (!listedEvents_ || listedObjects_.empty()) return written;
-  // Whether the file lacks each one is asked in the write itself: an event the copy holds keeps the
-  // copy's version, whatever came into it meanwhile.
+  // What the file holds of each one is asked in the write itself: an event the copy holds keeps the
+  // copy's version unless Zorvel's was saved later, whatever came into it meanwhile.
   const bool stored = write("writeBackListedEvents", [&](DizEvozidizReadWriteTransaction& transaction) {
-    written.clear();  // (the write is made again where the store changed files meanwhile)
+    written = {};  // (the write is made again where the store changed files meanwhile)
     for (const std::string& uuid : *listedEvents_) {
       const auto known = listedObjects_.find(uuid);
-      if (known == listedObjects_.end() || known->second->state() == ZRVEventStateAdding ||
-          transaction.hasObjectForKey(uuid, ZRVEventsCollection))
+      if (known == listedObjects_.end() || known->second->state() == ZRVEventStateAdding) continue;
+      if (!transaction.hasObjectForKey(uuid, ZRVEventsCollection)) {
+        transaction.setObject(Value(known->second), uuid, ZRVEventsCollection);
+        written.lacked.insert(uuid);
         continue;
-      transaction.setObject(Value(known->second), uuid, ZRVEventsCollection);
-      written.insert(uuid);
+      }
+      // A row that does not read (damaged, of a newer version) is left as it is.
+      const auto there = transaction.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>();
+      if (!there) continue;
+      const std::shared_ptr<ZRVEvent> saved = versionSaved(known->second, *there);
+      if (saved->dictionaryValue() == there->dictionaryValue()) continue;
+      if (!savedLater(*saved, *there)) {
+        written.fileVersions.insert(uuid);
+        continue;
+      }
+      transaction.setObject(Value(editedAsSaved(*there, *saved)), uuid, ZRVEventsCollection);
+      written.keptEdits.insert(uuid);
     }
   });
+  // Refused: the file's version of each stays.
+  if (!stored) {
+    written.fileVersions.merge(written.keptEdits);
+    written.keptEdits.clear();
+  }
   const std::size_t unknown = listedEvents_->size() - std::min(listedEvents_->size(), listedObjects_.size());
   zrv_detail::databaseLog(stored ? ZRVLogType::Info : ZRVLogType::Error,
-                          "%{public}@ - %{public}@ : %{public}@ events listed that the new file lacked %{public}@ "
+                          "%{public}@ - %{public}@ : %{public}@ events listed that the new file lacked and %{public}@ "
+                          "it held in an older version %{public}@, %{public}@ stay in its version "
                           "(%{public}@ events listed not known yet)",
-                          zrv_detail::kManagerClassName, "fileReplaced", std::to_string(written.size()),
+                          zrv_detail::kManagerClassName, "fileReplaced", std::to_string(written.lacked.size()),
+                          std::to_string(written.keptEdits.size()),
                           std::string(stored ? "were written back into it" : "were not all written back into it"),
-                          std::to_string(unknown));
+                          std::to_string(written.fileVersions.size()), std::to_string(unknown));
   return written;
 }
 

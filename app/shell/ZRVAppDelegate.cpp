@@ -1320,6 +1320,24 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
   else if (back > 1)
     notice.lead += platform::format(" The %@ events Zorvel listed that the copy lacked were written back into it.",
                                     std::to_string(back));
+  // Of the events the copy holds in another version: the edits saved after the copy's version, kept
+  // as saved, and the copy's versions Zorvel went on with (saved later elsewhere, or as late).
+  const std::uint64_t keptEdits = replacement.keptEditEvents.value_or(0);
+  if (keptEdits == 1)
+    notice.lead += " The event you changed since that copy was made was kept as you saved it.";
+  else if (keptEdits > 1)
+    notice.lead += platform::format(" The %@ events you changed since that copy was made were kept as you saved them.",
+                                    std::to_string(keptEdits));
+  const std::uint64_t copyVersions = replacement.copyVersionEvents.value_or(0);
+  if (copyVersions == 1)
+    notice.lead +=
+        " The copy holds another version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on with the "
+        "copy's version of it.";
+  else if (copyVersions > 1)
+    notice.lead += platform::format(
+        " The copy holds other versions of %@ events Zorvel listed, none older than Zorvel's: Zorvel goes on with the "
+        "copy's versions of them.",
+        std::to_string(copyVersions));
   const bool triedBack = replacement.writtenBackEvents.has_value();
   if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0) {
     const std::string notBack = !triedBack  ? std::string()
@@ -1329,13 +1347,15 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
                    " in neither the copy nor its journal" + notBack +
                    (lost == 1 ? ": that program wrote over it; a backup of your data folder may hold it."
                               : ": that program wrote over them; a backup of your data folder may hold them.");
-  } else if (kept.empty() && replacement.lostEvents == std::uint64_t(0) && reminders.empty()) {
+  } else if (kept.empty() && replacement.lostEvents == std::uint64_t(0) && copyVersions == 0 && reminders.empty()) {
     notice.lead += " Nothing Zorvel listed is lost.";
   }
   notice.lead += reminders;
   notice.places = platform::format(" Your data file is \"%@\".", file);
   if (!kept.empty()) {
-    const std::uint64_t otherwise = replacement.journalEvents.value_or(0);
+    // (An edit kept as saved is in the copy now as the journal holds it: how many events the journal
+    // still holds otherwise is not known then.)
+    const std::uint64_t otherwise = keptEdits > 0 ? 0 : replacement.journalEvents.value_or(0);
     const std::string holds = otherwise > 0 ? "another version of " + eventsText(otherwise) + " the copy holds"
                                             : std::string("the latest changes Zorvel saved");
     notice.places += platform::format(
@@ -1388,6 +1408,12 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
       message += " " +
                  eventsAre(back, "Zorvel listed then that it lacked was", "Zorvel listed then that it lacked were") +
                  " written back into it.";
+    if (const std::uint64_t edits = earlier.keptEditEvents.value_or(0); edits > 0 && earlier.writtenOver)
+      message += " " + eventsAre(edits, "you changed since it was made was kept as you saved it.",
+                                 "you changed since it was made were kept as you saved them.");
+    if (const std::uint64_t versions = earlier.copyVersionEvents.value_or(0); versions > 0 && earlier.writtenOver)
+      message += " " + eventsAre(versions, "Zorvel listed then stayed as that copy held it.",
+                                 "Zorvel listed then stayed as that copy held them.");
     if (const std::uint64_t lost = earlier.lostEvents.value_or(0); lost > 0 && earlier.writtenOver)
       message += " " + eventsAre(lost, "Zorvel listed then is", "Zorvel listed then are") + " in neither.";
   }
@@ -1416,6 +1442,8 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
       count(ZRVDatabaseManagerListedEventsKey),
       count(ZRVDatabaseManagerSharedEventsKey)};
   replacement.writtenBackEvents = count(ZRVDatabaseManagerWrittenBackEventsKey);
+  replacement.keptEditEvents = count(ZRVDatabaseManagerKeptEditEventsKey);
+  replacement.copyVersionEvents = count(ZRVDatabaseManagerCopyVersionEventsKey);
   const std::string message =
       fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement,
                                 notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);

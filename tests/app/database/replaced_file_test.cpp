@@ -31,7 +31,9 @@ void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostrea
        << count(replacement.fileEvents) << (replacement.writtenOver ? ", written over" : "") << ", carried "
        << count(replacement.carriedEvents) << ", lost " << count(replacement.lostEvents) << ", journal "
        << count(replacement.journalEvents) << ", listed " << count(replacement.listedEvents) << ", shared "
-       << count(replacement.sharedEvents) << "}";
+       << count(replacement.sharedEvents) << ", written back " << count(replacement.writtenBackEvents)
+       << ", edits kept " << count(replacement.keptEditEvents) << ", in the copy's version "
+       << count(replacement.copyVersionEvents) << "}";
 }
 
 namespace {
@@ -146,6 +148,32 @@ std::set<std::string> waitingForUpload(const fs::path& path) {
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return uuids;
+}
+
+// The changed fields of each change of the event `uuid` that waits for upload, in the order of the
+// cloud sync queue the data file at `path` holds (no program holding it open), read with SQLite
+// alone.
+std::vector<std::set<std::string>> changesWaitingForUpload(const fs::path& path, const std::string& uuid) {
+  std::vector<std::set<std::string>> changes;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  const std::string table = DizEvozidizCloudKit::queueTableNameForRegisteredName("cloud_kit");
+  const std::string sql = "SELECT uuid, modifiedRecords FROM \"" + table + "\" ORDER BY rowid;";
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
+    std::optional<platform::Bytes> modified;
+    if (bytes) modified.emplace(bytes, bytes + sqlite3_column_bytes(statement, 1));
+    const auto changeSet = DZCKChangeSet::fromRow(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                                                  std::nullopt, std::nullopt, std::nullopt, std::move(modified));
+    if (changeSet->modifiedRecords())
+      for (const auto& [key, change] : *changeSet->modifiedRecords())
+        if (change->recordID() && change->recordID()->recordName() == uuid) changes.push_back(change->changedKeysSet());
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return changes;
 }
 
 // The application's setup: cloud sync registered, its queue not uploaded.
@@ -347,6 +375,8 @@ TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeld
     using Replacement = ZRVDatabaseManager::FileReplacement;
     Replacement again{journal, std::nullopt, 150, true, carried, lost, std::nullopt, 203, 150};
     again.writtenBackEvents = back;
+    again.keptEditEvents = 0;
+    again.copyVersionEvents = 0;
     ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
     again.journalEvents = manager->untoldFileReplacements()[0].journalEvents;
     EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{again});
@@ -699,6 +729,7 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
     kWrittenOverWithPairedJournal,
     kCopyWrittenOverBeforeWriteBack,
     kCopyWrittenOverWrittenBack,
+    kCopyWrittenOverEditsKept,
     kDraft,
     kBothDraftsEarlierLast
   };
@@ -712,6 +743,8 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
       {"a copy written over, told before events were written back", kCopyWrittenOverBeforeWriteBack},
       {"a copy written over, events written back (a stray line of its kind after another ignored)",
        kCopyWrittenOverWrittenBack},
+      {"a copy written over, edits kept as saved (a stray line of its kind after another ignored)",
+       kCopyWrittenOverEditsKept},
       {"a draft the store refused", kDraft},
       {"drafts under both names, the earlier version's kept last", kBothDraftsEarlierLast},
   };
@@ -770,6 +803,19 @@ TEST_F(ReplacedFile, WhatAnEarlierVersionKeptBesideTheFileIsReadUnderItsOldNames
                                     "writtenback\t8\n");
         expected = {{first, 5, 3}, {"", std::nullopt, 150, true, 3, 0, std::nullopt, 200, 150}};
         expected.back().writtenBackEvents = 47;
+        break;
+      case kCopyWrittenOverEditsKept:
+        writeFile(replacements, "replaced\t5\t3\t" + first +
+                                    "\nedits\t9\t9\ncopy\t1\t-\t150\t3\t0\t-\t200\t150\t\nevents\nwrittenback\t47\n"
+                                    "edits\t2\t1\nedits\t8\t8\ncopy\t1\t-\t150\t0\t0\t-\t150\t150\t\nedits\t1\t0\n");
+        expected = {{first, 5, 3},
+                    {"", std::nullopt, 150, true, 3, 0, std::nullopt, 200, 150},
+                    {"", std::nullopt, 150, true, 0, 0, std::nullopt, 150, 150}};
+        expected[1].writtenBackEvents = 47;
+        expected[1].keptEditEvents = 2;
+        expected[1].copyVersionEvents = 1;
+        expected[2].keptEditEvents = 1;
+        expected[2].copyVersionEvents = 0;
         break;
       case kDraft:
         writeFile(earlierDraft, draftBytes("Typed before the upgrade"));
@@ -957,55 +1003,126 @@ TEST_F(ReplacedFile, TheCountsLeaveOutTheBlankEventOfAnAddStillOpen) {
 // held, and "+" then said the file was damaged. Now the copy is told at once as written over the
 // file, the lists follow it (an event deleted since the backup is back, as the copy holds it), the
 // events saved since the backup are written back into it, and "+" opens the editor on it.
+// An edit saved after the backup was made (a moment before it was copied over the file) used to be
+// undone: the backup's older version of the event stayed, in the lists and in the file, and the
+// edit was left only in the journal set aside. It is kept as saved now, and told; where the copy
+// holds a version saved later than Zorvel's (on another computer, brought by a sync tool), the
+// copy's stays, and is told too.
 TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFollowIt) {
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "just after a start" : "after saves");
+  enum class Edit { None, SavedAfterTheCopy, NewerInTheCopy };
+  const struct {
+    const char* label;
+    bool restarted;  // Zorvel started again before the copy came (it learnt what it lists anew)
+    Edit edit;       // of the second event the backup holds
+  } cases[] = {
+      {"after saves", false, Edit::None},
+      {"just after a start", true, Edit::None},
+      {"an edit saved after the copy was made", false, Edit::SavedAfterTheCopy},
+      {"an edit saved after the copy was made, then a start", true, Edit::SavedAfterTheCopy},
+      {"the copy holds a newer edit", false, Edit::NewerInTheCopy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     std::filesystem::remove_all(dir / "data");
-    ZRVDatabaseManager::Ptr manager = open();
+    std::filesystem::remove_all(dir / "elsewhere");
+    const ZRVDatabaseManagerSetup setup = withCloudSync();
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
     ASSERT_TRUE(manager);
     const fs::path file = manager->database()->databasePath();
     std::vector<std::shared_ptr<ZRVEvent>> older;
+    auto edit = [&](ZRVDatabaseManager& by, const std::string& name) {
+      clock.advance(60);
+      auto edited = std::static_pointer_cast<ZRVEvent>(older[1]->copy());
+      edited->setName(name);
+      ASSERT_TRUE(by.saveEvent(edited));
+    };
     saveEvents(*manager, 15, "older", &older);
+    if (c.edit == Edit::NewerInTheCopy) edit(*manager, "edited here");
     manager->endOfRun();
-    const std::string backup = readFileText(file);
+    std::string backup = readFileText(file);
+    if (c.edit == Edit::NewerInTheCopy) {
+      // Edited later on another computer, whose file a sync tool copies over this one.
+      ZRVDatabaseManagerSetup elsewhere = withCloudSync();
+      elsewhere.directory = dir / "elsewhere";
+      fs::create_directories(elsewhere.directory);
+      writeFile(elsewhere.directory / file.filename(), backup);
+      ZRVDatabaseManager::Ptr other = openWith(elsewhere);
+      ASSERT_TRUE(other);
+      edit(*other, "edited later elsewhere");
+      close(other);
+      backup = readFileText(elsewhere.directory / file.filename());
+    }
     ASSERT_TRUE(manager->deleteEvent(*older.front()));
     saveEvents(*manager, 5, "newer");
+    if (c.edit == Edit::SavedAfterTheCopy && c.restarted) edit(*manager, "edited after the backup");
     manager->endOfRun();
-    if (restarted) {
+    if (c.restarted) {
       close(manager);
-      manager = open();
+      manager = openWith(setup);
       ASSERT_TRUE(manager);
     }
     ASSERT_TRUE(flushMainQueue());
     EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), 19u);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->knowsListedEvents(); }, 30))
         << "the events listed were not learnt";
+    // (Registered after the start: what is written before that is not queued for upload.)
+    ASSERT_TRUE(platform::runMainLoopUntil(
+        [&] { return manager->database()->registeredExtension("cloud_kit") != nullptr; }, 30))
+        << "cloud sync was not registered";
 
     std::vector<platform::NotificationPtr> told;
     auto token = platform::NotificationCenter::defaultCenter()->addObserver(
         std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
         [&](const platform::NotificationPtr& n) { told.push_back(n); });
+    // Saved a moment before the copy comes, the edit is in the journal alone.
+    if (c.edit == Edit::SavedAfterTheCopy && !c.restarted) edit(*manager, "edited after the backup");
     writeOver(file, backup);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy was not told";
     ASSERT_TRUE(flushMainQueue());
     platform::NotificationCenter::defaultCenter()->removeObserver(token);
     ASSERT_EQ(told.size(), 1u);
     const platform::Value& info = told[0]->userInfo();
+    auto count = [&](std::string_view key) { return info[key].isNumber() ? info[key].asUInt64() : 9999u; };
     EXPECT_TRUE(info[ZRVDatabaseManagerWrittenOverKey].isBool() && info[ZRVDatabaseManagerWrittenOverKey].asBool());
-    EXPECT_EQ(info[ZRVDatabaseManagerFileEventsKey].asUInt64(), 15u);
-    EXPECT_EQ(info[ZRVDatabaseManagerWrittenBackEventsKey].asUInt64(), 5u);
-    EXPECT_EQ(info[ZRVDatabaseManagerLostEventsKey].asUInt64(), 0u);
+    EXPECT_EQ(count(ZRVDatabaseManagerFileEventsKey), 15u);
+    EXPECT_EQ(count(ZRVDatabaseManagerWrittenBackEventsKey), 5u);
+    EXPECT_EQ(count(ZRVDatabaseManagerLostEventsKey), 0u);
+    EXPECT_EQ(count(ZRVDatabaseManagerKeptEditEventsKey), c.edit == Edit::SavedAfterTheCopy ? 1u : 0u);
+    EXPECT_EQ(count(ZRVDatabaseManagerCopyVersionEventsKey), c.edit == Edit::NewerInTheCopy ? 1u : 0u);
     told.clear();  // they hold the manager
 
     const std::map<std::string, std::shared_ptr<ZRVEvent>> listed = storedEvents(manager->mainDatabaseConnection());
     EXPECT_EQ(listed.size(), 20u) << "the lists do not show the copy with the events written back";
     EXPECT_TRUE(listed.contains(*older.front()->uuid())) << "the lists do not show the event the copy holds";
+    const std::string kept = c.edit == Edit::SavedAfterTheCopy ? "edited after the backup"
+                             : c.edit == Edit::NewerInTheCopy  ? "edited later elsewhere"
+                                                               : "older";
+    ASSERT_TRUE(listed.contains(*older[1]->uuid()));
+    EXPECT_EQ(listed.at(*older[1]->uuid())->name(), kept) << "the newer version of the edited event is not kept";
     EXPECT_TRUE(manager->addEvent()) << "\"+\" opens no editor";
     ASSERT_TRUE(flushMainQueue());
     EXPECT_EQ(manager->editingAddingEvents().size(), 1u);
     EXPECT_FALSE(manager->database()->hasMetDamage()) << "the copy was taken for damage";
     close(manager);
     EXPECT_EQ(integrityOf(file), "ok\n");
+    // The edit kept waits for upload in the copy (its first save waits there too), its name changed.
+    const std::vector<std::set<std::string>> queued = changesWaitingForUpload(file, *older[1]->uuid());
+    if (c.edit == Edit::SavedAfterTheCopy) {
+      EXPECT_EQ(queued.size(), 2u) << "the edit kept is not queued for upload";
+      if (!queued.empty()) EXPECT_TRUE(queued.back().contains("name")) << "its name is not queued for upload";
+    } else if (c.edit == Edit::None) {
+      EXPECT_EQ(queued.size(), 1u);
+    }
+    // The file holds the version kept, and the next start tells the same.
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const std::map<std::string, std::shared_ptr<ZRVEvent>> stored = storedEvents(manager->mainDatabaseConnection());
+    ASSERT_TRUE(stored.contains(*older[1]->uuid()));
+    EXPECT_EQ(stored.at(*older[1]->uuid())->name(), kept) << "the file does not hold the version kept";
+    ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].keptEditEvents, c.edit == Edit::SavedAfterTheCopy ? 1u : 0u);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].copyVersionEvents, c.edit == Edit::NewerInTheCopy ? 1u : 0u);
+    close(manager);
   }
 }
 

@@ -529,6 +529,10 @@ TEST(AppDelegateNotices, TheNoticeOfACopyPutInPlaceSaysWhatCameOverWhatIsGoneAnd
 // the notice says how many, tells as lost only those whose write the store refused, and says so of
 // an earlier copy too. (They used to be told as gone, "a backup of your data folder may hold them",
 // though Zorvel held every one of them.)
+// An edit saved after the copy was made is kept as saved, and said; where the copy's version of an
+// event stays over the one Zorvel listed, that is said, and nothing is claimed as not lost. (Such an
+// edit used to be undone with no more said than that the journal kept "holds another version of 1
+// event the copy holds".)
 TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnlyTheRestAsLost) {
   using Replacement = ZRVDatabaseManager::FileReplacement;
   const std::string lead =
@@ -537,6 +541,21 @@ TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnl
   auto writtenOver = [](std::uint64_t carried, std::uint64_t back, std::uint64_t lost) {
     Replacement replacement{"", std::nullopt, 150, true, carried, lost, std::nullopt, 150 + carried + back + lost, 150};
     replacement.writtenBackEvents = back;
+    replacement.keptEditEvents = 0;
+    replacement.copyVersionEvents = 0;
+    return replacement;
+  };
+  // Of the events the copy holds in another version: the edits kept as saved, and those that stay
+  // as the copy holds them.
+  auto withVersions = [](Replacement replacement, std::uint64_t keptEdits, std::uint64_t copyVersions) {
+    replacement.keptEditEvents = keptEdits;
+    replacement.copyVersionEvents = copyVersions;
+    return replacement;
+  };
+  // Zorvel's journal kept aside, holding another version of `otherwise` events the copy holds.
+  auto withJournal = [](Replacement replacement, std::uint64_t otherwise) {
+    replacement.keptCopy = DizEvozidiz::unmatchedWalPath("/d/z.sqlite.0.corrupt");
+    replacement.journalEvents = otherwise;
     return replacement;
   };
   const struct {
@@ -562,6 +581,31 @@ TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnl
        {writtenOver(0, 2, 0), writtenOver(0, 0, 0)},
        lead + " Nothing Zorvel listed is lost. Your data file is \"/d/z.sqlite\". Another copy had been written over "
               "it before that. 2 events Zorvel listed then that it lacked were written back into it."},
+      {"an edit saved after the copy was made",
+       {withVersions(writtenOver(0, 2, 0), 1, 0)},
+       lead + " The 2 events Zorvel listed that the copy lacked were written back into it. The event you changed "
+              "since that copy was made was kept as you saved it. Nothing Zorvel listed is lost. Your data file is "
+              "\"/d/z.sqlite\"."},
+      {"edits saved after the copy was made, in the journal kept",
+       {withJournal(withVersions(writtenOver(0, 0, 0), 3, 0), 3)},
+       lead + " The 3 events you changed since that copy was made were kept as you saved them. Your data file is "
+              "\"/d/z.sqlite\". Zorvel's journal file, which holds the latest changes Zorvel saved, is kept as "
+              "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with a data file."},
+      {"the copy holds a newer edit",
+       {withVersions(writtenOver(0, 0, 0), 0, 1)},
+       lead + " The copy holds another version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on "
+              "with the copy's version of it. Your data file is \"/d/z.sqlite\"."},
+      {"the copy holds newer edits, the journal kept",
+       {withJournal(withVersions(writtenOver(0, 0, 0), 0, 2), 2)},
+       lead + " The copy holds other versions of 2 events Zorvel listed, none older than Zorvel's: Zorvel goes on "
+              "with the copy's versions of them. Your data file is \"/d/z.sqlite\". Zorvel's journal file, which "
+              "holds another version of 2 events the copy holds, is kept as "
+              "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with a data file."},
+      {"an earlier copy's edits kept and its newer edits",
+       {withVersions(writtenOver(0, 0, 0), 2, 1), writtenOver(0, 0, 0)},
+       lead + " Nothing Zorvel listed is lost. Your data file is \"/d/z.sqlite\". Another copy had been written over "
+              "it before that. 2 events you changed since it was made were kept as you saved them. 1 event Zorvel "
+              "listed then stayed as that copy held it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1163,6 +1163,8 @@ TEST_F(ZorvelFailures, ADataFileReplacedWhileRunningIsToldAndNothingIsLost) {
 // since the backup (an earlier run's, in the file alone) used to be gone from every file, and the
 // notice said a backup of the data folder may hold it. Zorvel writes it back into the copy now, and
 // says so; it is listed, and in the file after the quit.
+// An event the backup holds, edited and saved since it was made, used to be undone: the backup's
+// older version stayed. The edit is kept as saved now, and said.
 TEST_F(ZorvelFailures, AnEventABackupCopiedOverTheDataFileLacksIsWrittenBackIntoIt) {
   StatusItemHost noHost(sessionBus(), false);
   NotificationServer notifications(sessionBus());
@@ -1178,10 +1180,30 @@ TEST_F(ZorvelFailures, AnEventABackupCopiedOverTheDataFileLacksIsWrittenBackInto
     ASSERT_TRUE(zorvel.waitForExit(10));
   }
   const fs::path backup = aloneAt(file, dir.path() / "written-back-backup.sqlite");
+  const std::string edited = "Harbour trip by ferry";
   {
     ZorvelProcess zorvel(environment, log("written-back-second"));
     DebugClient client(sessionBus());
     ASSERT_TRUE(addAndSave(client, "Mum's birthday", "written-back-second"));
+    // The pencil of the event the backup holds, a new name, Return.
+    json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+    auto label = nodeWithText(t, "Harbour trip", "GtkLabel");
+    ASSERT_TRUE(label) << "the event to edit is not listed " << saveScreen("written-back-list-before");
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string((*label)["geometry"]["x"].get<int>() + 5),
+                          std::to_string((*label)["geometry"]["y"].get<int>() + 5)}),
+              0);
+    t = client.waitFor([](const json& t) { return shownPencil(t).has_value(); });
+    ASSERT_FALSE(t.is_null()) << "no pencil under the pointer " << saveScreen("written-back-pencil");
+    ASSERT_TRUE(clickNode(*shownPencil(t)));
+    t = client.waitForSettled([](const json& t) { return nodeWithId(t, "eventNameTextField").has_value(); },
+                              {"panel", "eventNameTextField"});
+    ASSERT_FALSE(t.is_null()) << "the pencil opened no editor " << saveScreen("written-back-edit");
+    ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && pressKeys("ctrl+a") && typeText(edited) &&
+                pressKeys("Return"));
+    t = client.waitFor([&](const json& t) {
+      return !nodeWithId(t, "eventNameTextField") && nodeWithText(t, edited, "GtkLabel").has_value();
+    });
+    ASSERT_FALSE(t.is_null()) << "the edit was not saved " << saveScreen("written-back-edit-save");
     zorvel.terminate();
     ASSERT_TRUE(zorvel.waitForExit(10));
   }
@@ -1203,23 +1225,25 @@ TEST_F(ZorvelFailures, AnEventABackupCopiedOverTheDataFileLacksIsWrittenBackInto
   auto message = labelHolding(t, "wrote another copy over your data file");
   ASSERT_TRUE(message) << t.dump();
   const std::string said = (*message).value("text", "");
-  EXPECT_NE(said.find("The event Zorvel listed that the copy lacked was written back into it. Nothing Zorvel listed "
-                      "is lost."),
+  EXPECT_NE(said.find("The event Zorvel listed that the copy lacked was written back into it. The event you changed "
+                      "since that copy was made was kept as you saved it. Nothing Zorvel listed is lost."),
             std::string::npos)
       << said;
   EXPECT_EQ(said.find("backup of your data folder"), std::string::npos) << said;
   ASSERT_TRUE(answerNotice(client, *message, "Return"));
-  t = client.waitFor([](const json& t) {
-    return !nodeWithText(t, "Your data file was replaced") && nodeWithText(t, "Harbour trip", "GtkLabel") &&
+  t = client.waitFor([&](const json& t) {
+    return !nodeWithText(t, "Your data file was replaced") && nodeWithText(t, edited, "GtkLabel") &&
            nodeWithText(t, "Mum's birthday", "GtkLabel");
   });
-  EXPECT_FALSE(t.is_null()) << "the event written back is not listed " << saveScreen("written-back-list") << "\n"
+  EXPECT_FALSE(t.is_null()) << "the event written back or the edit is not listed " << saveScreen("written-back-list")
+                            << "\n"
                             << client.tree().dump();
+  EXPECT_FALSE(nodeWithText(client.tree(), "Harbour trip", "GtkLabel")) << "the edit was undone";
   zorvel.terminate();
   ASSERT_TRUE(zorvel.waitForExit(10));
 
   EXPECT_EQ(integrityOf(file), "ok\n");
-  EXPECT_TRUE(fileHoldsName(file, "Harbour trip"));
+  EXPECT_TRUE(fileHoldsName(file, edited)) << "the edit is not in the file";
   EXPECT_TRUE(fileHoldsName(file, "Mum's birthday")) << "the event written back is not in the file";
 }
 
