@@ -253,6 +253,10 @@ bool ZRVDatabaseManager::setState(std::uint64_t state, const ZRVEvent& event, pl
         auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
         if (!stored) return;
         auto copy = std::static_pointer_cast<ZRVEvent>(stored->copy());
+        // Archived, or brought back from the archive: stamped with the moment, as a save is.
+        const bool archived = stored->state() == ZRVEventStateArchived;
+        if (state != stored->state() && !isOpenForEditing(state) && (state == ZRVEventStateArchived || archived))
+          copy->setUpdatedAt(ZRVClock::now());
         copy->setState(state);
         transaction.setObject(Value(copy), key, ZRVEventsCollection);
       },

@@ -1007,9 +1007,9 @@ TEST_F(ReplacedFile, TheCountsLeaveOutTheBlankEventOfAnAddStillOpen) {
 // undone: the backup's older version of the event stayed, in the lists and in the file, and the
 // edit was left only in the journal set aside. It is kept as saved now, and told; where the copy
 // holds a version saved later than Zorvel's (on another computer, brought by a sync tool), the
-// copy's stays, and is told too.
+// copy's stays, and is told too. An event archived since the copy was made stays archived.
 TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFollowIt) {
-  enum class Edit { None, SavedAfterTheCopy, NewerInTheCopy };
+  enum class Edit { None, SavedAfterTheCopy, ArchivedAfterTheCopy, NewerInTheCopy };
   const struct {
     const char* label;
     bool restarted;  // Zorvel started again before the copy came (it learnt what it lists anew)
@@ -1019,6 +1019,7 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
       {"just after a start", true, Edit::None},
       {"an edit saved after the copy was made", false, Edit::SavedAfterTheCopy},
       {"an edit saved after the copy was made, then a start", true, Edit::SavedAfterTheCopy},
+      {"an event archived after the copy was made", false, Edit::ArchivedAfterTheCopy},
       {"the copy holds a newer edit", false, Edit::NewerInTheCopy},
   };
   for (const auto& c : cases) {
@@ -1076,6 +1077,10 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
         [&](const platform::NotificationPtr& n) { told.push_back(n); });
     // Saved a moment before the copy comes, the edit is in the journal alone.
     if (c.edit == Edit::SavedAfterTheCopy && !c.restarted) edit(*manager, "edited after the backup");
+    if (c.edit == Edit::ArchivedAfterTheCopy) {
+      clock.advance(60);
+      ASSERT_TRUE(manager->setState(ZRVEventStateArchived, *older[1]));
+    }
     writeOver(file, backup);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return !told.empty(); }, 30)) << "the copy was not told";
     ASSERT_TRUE(flushMainQueue());
@@ -1087,7 +1092,8 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     EXPECT_EQ(count(ZRVDatabaseManagerFileEventsKey), 15u);
     EXPECT_EQ(count(ZRVDatabaseManagerWrittenBackEventsKey), 5u);
     EXPECT_EQ(count(ZRVDatabaseManagerLostEventsKey), 0u);
-    EXPECT_EQ(count(ZRVDatabaseManagerKeptEditEventsKey), c.edit == Edit::SavedAfterTheCopy ? 1u : 0u);
+    const bool keptHere = c.edit == Edit::SavedAfterTheCopy || c.edit == Edit::ArchivedAfterTheCopy;
+    EXPECT_EQ(count(ZRVDatabaseManagerKeptEditEventsKey), keptHere ? 1u : 0u);
     EXPECT_EQ(count(ZRVDatabaseManagerCopyVersionEventsKey), c.edit == Edit::NewerInTheCopy ? 1u : 0u);
     told.clear();  // they hold the manager
 
@@ -1099,6 +1105,9 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
                                                                : "older";
     ASSERT_TRUE(listed.contains(*older[1]->uuid()));
     EXPECT_EQ(listed.at(*older[1]->uuid())->name(), kept) << "the newer version of the edited event is not kept";
+    const bool archived = c.edit == Edit::ArchivedAfterTheCopy;
+    EXPECT_EQ(listed.at(*older[1]->uuid())->state() == ZRVEventStateArchived, archived)
+        << "the archive since the copy is undone";
     EXPECT_TRUE(manager->addEvent()) << "\"+\" opens no editor";
     ASSERT_TRUE(flushMainQueue());
     EXPECT_EQ(manager->editingAddingEvents().size(), 1u);
@@ -1107,9 +1116,11 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     EXPECT_EQ(integrityOf(file), "ok\n");
     // The edit kept waits for upload in the copy (its first save waits there too), its name changed.
     const std::vector<std::set<std::string>> queued = changesWaitingForUpload(file, *older[1]->uuid());
-    if (c.edit == Edit::SavedAfterTheCopy) {
+    if (keptHere) {
       EXPECT_EQ(queued.size(), 2u) << "the edit kept is not queued for upload";
-      if (!queued.empty()) EXPECT_TRUE(queued.back().contains("name")) << "its name is not queued for upload";
+      if (!queued.empty())
+        EXPECT_TRUE(queued.back().contains(c.edit == Edit::ArchivedAfterTheCopy ? "state" : "name"))
+            << "what changed is not queued for upload";
     } else if (c.edit == Edit::None) {
       EXPECT_EQ(queued.size(), 1u);
     }
@@ -1119,8 +1130,10 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     const std::map<std::string, std::shared_ptr<ZRVEvent>> stored = storedEvents(manager->mainDatabaseConnection());
     ASSERT_TRUE(stored.contains(*older[1]->uuid()));
     EXPECT_EQ(stored.at(*older[1]->uuid())->name(), kept) << "the file does not hold the version kept";
+    EXPECT_EQ(stored.at(*older[1]->uuid())->state() == ZRVEventStateArchived, archived)
+        << "the file does not hold the version kept";
     ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
-    EXPECT_EQ(manager->untoldFileReplacements()[0].keptEditEvents, c.edit == Edit::SavedAfterTheCopy ? 1u : 0u);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].keptEditEvents, keptHere ? 1u : 0u);
     EXPECT_EQ(manager->untoldFileReplacements()[0].copyVersionEvents, c.edit == Edit::NewerInTheCopy ? 1u : 0u);
     close(manager);
   }
