@@ -220,6 +220,14 @@ void ZRVAppDelegate::checkOtherSessionLater() {
 void ZRVAppDelegate::checkOtherSession() {
   // Quit (or a failure) ends the wait.
   if (!launched_ || launchFailed_) return;
+  // The data folder moved away meanwhile (the lock with it): it is waited for first, as at the
+  // start. Its lock is not asked for where the folder was: a folder made there anew would be
+  // another, empty data file beside the Zorvel running in the other session.
+  if (const std::optional<std::filesystem::path> missing = missingDataFile()) {
+    if (launchWindowController_) launchWindowController_->hideWaitingForDataFile();
+    waitForMissingDataFile(*missing);
+    return;
+  }
   if (!holdDataFolder()) {
     checkOtherSessionLater();
     return;
@@ -307,7 +315,7 @@ void ZRVAppDelegate::waitForMissingDataFile(const std::filesystem::path& file) {
          "%{public}@ - %{public}@ the data file is not at %{public}@, where the last launch had it: waiting for it",
          kClassName, "applicationDidFinishLaunching:", file.string());
   missingDataFile_ = file;
-  showLaunchWindow();
+  if (!launchWindowController_) showLaunchWindow();
   if (launchWindowController_) {
     std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
     launchWindowController_->showMissingDataFile(

@@ -726,7 +726,9 @@ bool waitingForOtherSession(const json& t) {
 // it opens anything, saying so in its launch window with Quit, and leaves the first's editor and
 // its draft alone; once the first quits or is killed, it goes on by itself and opens that editor
 // again with what was typed, which its Save stores. Quit in the second leaves the first as it is. A
-// second started while the data folder is away waits for the folder, then for the first.
+// second started while the data folder is away waits for the folder, then for the first; so does a
+// second whose data folder is moved away while it waits (it used to take the lock it no longer found
+// as free, made a new empty folder and file, and ran beside the first on what became one file).
 TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
   const std::string addressA = sessionBus();
   PrivateBus busB;
@@ -736,18 +738,23 @@ TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
   NotificationServer notificationsB(addressB);
   StatusItemHost noHostB(addressB, false);
   enum class Then { FirstQuits, FirstKilled, SecondQuits };
+  // When the data folder is renamed away (and put back): never, as the second starts, or while it
+  // waits for the first.
+  enum class Away { Never, AtStart, WhileWaiting };
   struct Case {
     const char* label;
     const char* folder;
     Then then;
-    bool folderAway;  // the data folder renamed away as the second starts, and put back
+    Away away;
   };
   const std::string typed = "Draft control two";
   for (const Case& c :
-       {Case{"the first quits", "first-quits", Then::FirstQuits, false},
-        Case{"the first is killed (kill -9)", "first-killed", Then::FirstKilled, false},
-        Case{"Quit in the second", "second-quits", Then::SecondQuits, false},
-        Case{"the data folder away as the second starts, then back", "folder-away", Then::FirstQuits, true}}) {
+       {Case{"the first quits", "first-quits", Then::FirstQuits, Away::Never},
+        Case{"the first is killed (kill -9)", "first-killed", Then::FirstKilled, Away::Never},
+        Case{"Quit in the second", "second-quits", Then::SecondQuits, Away::Never},
+        Case{"the data folder away as the second starts, then back", "folder-away", Then::FirstQuits, Away::AtStart},
+        Case{"the data folder away while the second waits, then back", "folder-away-waiting", Then::FirstQuits,
+             Away::WhileWaiting}}) {
     SCOPED_TRACE(c.label);
     const fs::path root = dir.path() / c.folder;
     const fs::path folder = root / "data" / "zorvel";
@@ -774,11 +781,12 @@ TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
     auto environmentB = instanceEnvironment(root);
     environmentB["DBUS_SESSION_BUS_ADDRESS"] = addressB;
     const fs::path away = root / "data" / "zorvel away";
-    if (c.folderAway) fs::rename(folder, away);
+    if (c.away == Away::AtStart) fs::rename(folder, away);
     ZorvelProcess second(environmentB, log(std::string("second-") + c.folder));
     DebugClient clientB(addressB);
-    if (c.folderAway) {
-      // It waits for the data file first, and for the first session once the file is back.
+    // It waits for the data file first, and for the first session once the file is back; nothing is
+    // made where the folder was meanwhile.
+    const auto waitForTheFolder = [&](const std::string& shotName) {
       const std::string missing = "Zorvel's data file is not at \"" + file.string() + "\"";
       t = clientB.waitFor(
           [&](const json& t) {
@@ -789,11 +797,15 @@ TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
                    }).has_value();
           },
           30);
-      const std::string screen = saveScreen("other-session-folder-away");
-      fs::rename(away, folder);
+      const std::string screen = saveScreen(shotName);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const bool madeAnew = fs::exists(folder);
+      if (!madeAnew) fs::rename(away, folder);
       ASSERT_FALSE(t.is_null()) << "the second did not wait for the data file " << screen << "\n"
                                 << clientB.tree().dump();
-    }
+      ASSERT_FALSE(madeAnew) << "a data folder was made anew where the moved one was " << screen;
+    };
+    if (c.away == Away::AtStart) ASSERT_NO_FATAL_FAILURE(waitForTheFolder("other-session-folder-away"));
     t = clientB.waitFor(waitingForOtherSession, 30);
     std::string shot = saveScreen(std::string("other-session-waiting-") + c.folder);
     ASSERT_FALSE(t.is_null()) << "the second session did not wait for the first " << shot << "\n"
@@ -805,6 +817,14 @@ TEST_F(ZorvelEditor, ZorvelInAnotherSessionWaitsAndLeavesTheOpenEditorAlone) {
     EXPECT_TRUE(!t.is_null() && waitingForOtherSession(t)) << "it stopped waiting " << t.dump();
     EXPECT_EQ(textOf(client.tree(), "eventNameTextField"), typed) << "the first's editor lost what was typed " << shot;
     EXPECT_TRUE(fileHoldsDraftNamed(file, typed)) << "the draft went from the data file";
+    if (c.away == Away::WhileWaiting) {
+      fs::rename(folder, away);
+      ASSERT_NO_FATAL_FAILURE(waitForTheFolder("other-session-folder-away-waiting"));
+      t = clientB.waitFor(waitingForOtherSession, 30);
+      ASSERT_FALSE(t.is_null()) << "the second did not wait for the first again "
+                                << saveScreen("other-session-waiting-again") << "\n"
+                                << clientB.tree().dump();
+    }
 
     if (c.then == Then::SecondQuits) {
       auto quit = nodeWithId(t, "quitButton");
