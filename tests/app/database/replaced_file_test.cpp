@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -127,34 +128,9 @@ void makeWritesRefused(const ZRVDatabaseManager::Ptr& manager) {
   ASSERT_EQ(result, SQLITE_OK);
 }
 
-// The uuids of the events whose changes wait for upload in the cloud sync queue the data file at
-// `path` holds (no program holding it open), read with SQLite alone.
-std::set<std::string> waitingForUpload(const fs::path& path) {
-  std::set<std::string> uuids;
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  const std::string table = DizEvozidizCloudKit::queueTableNameForRegisteredName("cloud_kit");
-  const std::string sql = "SELECT uuid, modifiedRecords FROM \"" + table + "\";";
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
-    std::optional<platform::Bytes> modified;
-    if (bytes) modified.emplace(bytes, bytes + sqlite3_column_bytes(statement, 1));
-    const auto changeSet = DZCKChangeSet::fromRow(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
-                                                  std::nullopt, std::nullopt, std::nullopt, std::move(modified));
-    for (const auto& recordID : changeSet->recordIDsToSave()) uuids.insert(recordID->recordName());
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return uuids;
-}
-
-// The changed fields of each change of the event `uuid` that waits for upload, in the order of the
-// cloud sync queue the data file at `path` holds (no program holding it open), read with SQLite
-// alone.
-std::vector<std::set<std::string>> changesWaitingForUpload(const fs::path& path, const std::string& uuid) {
-  std::vector<std::set<std::string>> changes;
+// Each change set the cloud sync queue of the data file at `path` holds (no program holding it
+// open), in the queue's order, read with SQLite alone.
+void forEachChangeSetWaiting(const fs::path& path, const std::function<void(const DZCKChangeSet&)>& each) {
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
@@ -165,14 +141,31 @@ std::vector<std::set<std::string>> changesWaitingForUpload(const fs::path& path,
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
     std::optional<platform::Bytes> modified;
     if (bytes) modified.emplace(bytes, bytes + sqlite3_column_bytes(statement, 1));
-    const auto changeSet = DZCKChangeSet::fromRow(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
-                                                  std::nullopt, std::nullopt, std::nullopt, std::move(modified));
-    if (changeSet->modifiedRecords())
-      for (const auto& [key, change] : *changeSet->modifiedRecords())
-        if (change->recordID() && change->recordID()->recordName() == uuid) changes.push_back(change->changedKeysSet());
+    each(*DZCKChangeSet::fromRow(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), std::nullopt,
+                                 std::nullopt, std::nullopt, std::move(modified)));
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
+}
+
+// The uuids of the events whose changes wait for upload in the data file at `path`.
+std::set<std::string> waitingForUpload(const fs::path& path) {
+  std::set<std::string> uuids;
+  forEachChangeSetWaiting(path, [&](const DZCKChangeSet& changeSet) {
+    for (const auto& recordID : changeSet.recordIDsToSave()) uuids.insert(recordID->recordName());
+  });
+  return uuids;
+}
+
+// The changed fields of each change of the event `uuid` that waits for upload in the data file at
+// `path`, in the queue's order.
+std::vector<std::set<std::string>> changesWaitingForUpload(const fs::path& path, const std::string& uuid) {
+  std::vector<std::set<std::string>> changes;
+  forEachChangeSetWaiting(path, [&](const DZCKChangeSet& changeSet) {
+    if (changeSet.modifiedRecords())
+      for (const auto& [key, change] : *changeSet.modifiedRecords())
+        if (change->recordID() && change->recordID()->recordName() == uuid) changes.push_back(change->changedKeysSet());
+  });
   return changes;
 }
 
