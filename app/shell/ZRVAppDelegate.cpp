@@ -207,14 +207,7 @@ void ZRVAppDelegate::waitForOtherSession() {
       if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
     });
   }
-  checkOtherSessionLater();
-}
-
-void ZRVAppDelegate::checkOtherSessionLater() {
-  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
-    if (auto delegate = weak.lock()) delegate->checkOtherSession();
-  });
+  checkAgainLater(&ZRVAppDelegate::checkOtherSession);
 }
 
 void ZRVAppDelegate::checkOtherSession() {
@@ -229,7 +222,7 @@ void ZRVAppDelegate::checkOtherSession() {
     return;
   }
   if (!holdDataFolder()) {
-    checkOtherSessionLater();
+    checkAgainLater(&ZRVAppDelegate::checkOtherSession);
     return;
   }
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info,
@@ -247,13 +240,13 @@ void ZRVAppDelegate::waitForDataFile() {
          "applicationDidFinishLaunching:");
   if (!launchWindowController_) showLaunchWindow();
   dataFileWaitStart_ = monotonicSeconds();
-  checkDataFileLater();
+  checkAgainLater(&ZRVAppDelegate::checkDataFile);
 }
 
-void ZRVAppDelegate::checkDataFileLater() {
+void ZRVAppDelegate::checkAgainLater(void (ZRVAppDelegate::*check)()) {
   std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-  platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
-    if (auto delegate = weak.lock()) delegate->checkDataFile();
+  platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak, check] {
+    if (auto delegate = weak.lock()) ((*delegate).*check)();
   });
 }
 
@@ -268,7 +261,7 @@ void ZRVAppDelegate::checkDataFile() {
         if (auto delegate = weak.lock()) delegate->quitWhileWaiting();
       });
     }
-    checkDataFileLater();
+    checkAgainLater(&ZRVAppDelegate::checkDataFile);
     return;
   }
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ the data file is free: the launch goes on",
@@ -342,10 +335,7 @@ void ZRVAppDelegate::checkMissingDataFile() {
   if (!launched_ || launchFailed_ || !missingDataFile_) return;
   std::error_code error;
   if (!std::filesystem::exists(*missingDataFile_, error)) {
-    std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
-    platform::DispatchQueue::main()->after(kDataFileCheckInterval, [weak] {
-      if (auto delegate = weak.lock()) delegate->checkMissingDataFile();
-    });
+    checkAgainLater(&ZRVAppDelegate::checkMissingDataFile);
     return;
   }
   ZRVLog(ZRVLogManager::Area::UI, ZRVLogType::Info, "%{public}@ - %{public}@ the data file is back: the launch goes on",

@@ -426,8 +426,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // loop (never waiting on it) until it is free, then finishes the launch; after
   // kDataFileWaitNotice the launch window says why it waits, with Quit.
   void waitForDataFile();
-  void checkDataFileLater();
   void checkDataFile();
+  // Calls `check` from the main loop kDataFileCheckInterval from now, while the delegate lives.
+  void checkAgainLater(void (ZRVAppDelegate::*check)());
   void quitWhileWaiting();
   // The user's settings (the environment's, else the standard ones).
   platform::UserDefaultsPtr defaults() const;
@@ -448,7 +449,6 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Quit, and asks for the data folder's lock every kDataFileCheckInterval until it is taken, then
   // goes on with the data file (openDataFile).
   void waitForOtherSession();
-  void checkOtherSessionLater();
   void checkOtherSession();
   static constexpr double kDataFileCheckInterval = 0.25;
   static constexpr double kDataFileWaitNotice = 3.0;
