@@ -70,20 +70,34 @@ void walBaseResizeDigests(DizWalBaseState& state, std::uint64_t fileBytes) {
 }
 
 bool readAllDigests(sqlite3_file* file, DizWalBaseState& state, std::uint32_t pageSize) {
-  sqlite3_int64 size = 0;
-  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
-  state.pageSize = pageSize;
-  state.fileBytes = std::uint64_t(size);
-  state.digests.clear();
-  state.digests.reserve(std::size_t((state.fileBytes + pageSize - 1) / pageSize));
   constexpr std::size_t kStretch = 256 * 1024;
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(kStretch, pageSize));
-  for (std::uint64_t at = 0; at < state.fileBytes;) {
-    const std::size_t length = std::size_t(std::min<std::uint64_t>(buffer.size(), state.fileBytes - at));
-    if (file->pMethods->xRead(file, buffer.data(), int(length), sqlite3_int64(at)) != SQLITE_OK) return false;
-    for (std::size_t offset = 0; offset < length; offset += pageSize)
-      state.digests.push_back(walBaseDigest(buffer.data() + offset, std::min<std::size_t>(pageSize, length - offset)));
-    at += length;
+  // The file made shorter while it is read (a program that writes a copy over it empties it first)
+  // is read again from its new size: what it holds then is the base the checks compare it with,
+  // and the rest of the copy's writing differs from it. Only a file that cannot be read is unknown.
+  constexpr int kAttempts = 4;
+  for (int attempt = 0;; ++attempt) {
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return false;
+    state.pageSize = pageSize;
+    state.fileBytes = std::uint64_t(size);
+    state.digests.clear();
+    state.digests.reserve(std::size_t((state.fileBytes + pageSize - 1) / pageSize));
+    int result = SQLITE_OK;
+    for (std::uint64_t at = 0; at < state.fileBytes && result == SQLITE_OK;) {
+      const std::size_t length = std::size_t(std::min<std::uint64_t>(buffer.size(), state.fileBytes - at));
+      result = file->pMethods->xRead(file, buffer.data(), int(length), sqlite3_int64(at));
+      if (result != SQLITE_OK) break;
+      for (std::size_t offset = 0; offset < length; offset += pageSize)
+        state.digests.push_back(
+            walBaseDigest(buffer.data() + offset, std::min<std::size_t>(pageSize, length - offset)));
+      at += length;
+    }
+    if (result == SQLITE_OK) break;
+    if (result != SQLITE_IOERR_SHORT_READ || attempt + 1 == kAttempts) {
+      state.known = false;
+      return false;
+    }
   }
   state.known = true;
   state.checkpointedElsewhere = false;

@@ -974,3 +974,93 @@ TEST(DizWalBase, ARecordNamingAPageSizeSqliteCannotHaveIsNone) {
 }
 
 }  // namespace
+
+// A file that another program empties and writes again while the store reads it (cp writing a copy
+// over it as a new generation of the WAL begins) is read again from its new size: the digests are
+// those of what it holds then, which the rest of the copy's writing differs from. Only a file that
+// cannot be read is unknown.
+namespace {
+
+// SQLite's own file, through which each read first lets `beforeRead` act on the file.
+struct ReadHookedFile {
+  sqlite3_file base{};
+  sqlite3_file* real = nullptr;
+  std::function<int()> beforeRead;  // SQLITE_OK, or the result the read gives instead
+
+  static ReadHookedFile& of(sqlite3_file* file) { return *reinterpret_cast<ReadHookedFile*>(file); }
+  static int fileSize(sqlite3_file* file, sqlite3_int64* size) {
+    return of(file).real->pMethods->xFileSize(of(file).real, size);
+  }
+  static int read(sqlite3_file* file, void* into, int amount, sqlite3_int64 at) {
+    ReadHookedFile& self = of(file);
+    if (self.beforeRead)
+      if (const int result = self.beforeRead(); result != SQLITE_OK) return result;
+    return self.real->pMethods->xRead(self.real, into, amount, at);
+  }
+};
+
+}  // namespace
+
+TEST(DizWalBase, AFileEmptiedWhileItIsReadIsReadAgainFromItsNewSize) {
+  zorvel::test::TempDir dir("diz-walbase-read-again");
+  const std::string path = dir.file("db.sqlite");
+  constexpr std::uint32_t kPage = 4096;
+  auto pages = [](std::size_t count, char fill) { return std::string(count * kPage, fill); };
+  auto digestsOf = [](const std::string& bytes) {
+    std::vector<std::uint64_t> digests;
+    for (std::size_t at = 0; at < bytes.size(); at += kPage)
+      digests.push_back(diz_detail::walBaseDigest(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at,
+                                                  std::min<std::size_t>(kPage, bytes.size() - at)));
+    return digests;
+  };
+  const std::string copy = pages(2, 'c');
+  // Writes `bytes` over the file in place, as cp does: emptied first.
+  auto writeOver = [&](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return SQLITE_OK;
+  };
+  const struct {
+    const char* label;
+    std::function<int(int read)> beforeRead;  // by the read's number, from 0
+    bool known;
+  } rows[] = {
+      {"read whole", [](int) { return SQLITE_OK; }, true},
+      {"emptied and written again after its size was taken",
+       [&](int read) { return read == 1 ? writeOver(copy) : SQLITE_OK; }, true},
+      {"emptied after its size was taken, the copy not begun",
+       [&](int read) { return read == 1 ? writeOver("") : SQLITE_OK; }, true},
+      {"made a page shorter at every read", [&](int read) { return writeOver(pages(std::size_t(99 - read), 'c')); },
+       false},
+      {"a read that fails", [](int) { return SQLITE_IOERR_READ; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    // A hundred pages, read in stretches of 256 kB: the second read is the one past the first stretch.
+    const std::string before = pages(100, 'b');
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << before; }
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    ASSERT_NE(vfs, nullptr);
+    std::vector<char> real(std::size_t(vfs->szOsFile));
+    auto* realFile = reinterpret_cast<sqlite3_file*>(real.data());
+    int flags = 0;
+    ASSERT_EQ(vfs->xOpen(vfs, path.c_str(), realFile, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MAIN_DB, &flags), SQLITE_OK);
+    sqlite3_io_methods methods = {};
+    methods.iVersion = 1;
+    methods.xFileSize = &ReadHookedFile::fileSize;
+    methods.xRead = &ReadHookedFile::read;
+    ReadHookedFile hooked;
+    hooked.base.pMethods = &methods;
+    hooked.real = realFile;
+    int reads = 0;
+    hooked.beforeRead = [&] { return row.beforeRead(reads++); };
+    DizWalBaseState state;
+    const bool read = diz_detail::readAllDigests(&hooked.base, state, kPage);
+    realFile->pMethods->xClose(realFile);
+    EXPECT_EQ(read, row.known) << (row.known ? "the file was not read again" : "a file never read whole was taken");
+    EXPECT_EQ(state.known, row.known);
+    if (!row.known) continue;
+    const std::string now = readFileText(path);
+    EXPECT_EQ(state.fileBytes, now.size());
+    EXPECT_EQ(state.digests, digestsOf(now)) << "the digests are not those of the file as it is now";
+  }
+}
