@@ -320,7 +320,8 @@ void DizEvozidizCloudKitTables::removeAllMappingsAndRecords() {
 
 // ---- Queue and set-aside tables ----
 
-bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, DZCKChangeSetPtr* last) {
+bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, DZCKChangeSetPtr* last,
+                                          std::vector<std::string>* readOrder) {
   sqlite3* handle = db();
   const std::string sql =
       "SELECT \"uuid\", \"prev\", \"databaseIdentifier\", \"deletedRecordIDs\", \"modifiedRecords\" FROM " +
@@ -337,7 +338,7 @@ bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr
     if (!uuid) continue;
     auto changeSet =
         DZCKChangeSet::fromRow(*uuid, columnText(s, 1), columnText(s, 2), columnBlob(s, 3), columnBlob(s, 4));
-    (*byUUID)[*uuid] = changeSet;
+    if (byUUID->emplace(*uuid, changeSet).second) readOrder->push_back(*uuid);
     *last = changeSet;
   }
   if (step.isError())
@@ -376,6 +377,19 @@ void DizEvozidizCloudKitTables::updateQueueRow(const DZCKChangeSet& changeSet) {
   if (modified) bindArchive(s, index++, modifiedData);
   s.bindOptionalText(index, changeSet.uuid());
   static_cast<void>(stepWrite(s, "updateQueueTableRowWithChangeSet:"));  // as insertQueueRow
+}
+
+bool DizEvozidizCloudKitTables::relinkQueueRow(const DZCKChangeSet& changeSet) {
+  const std::string sql = "UPDATE " + DizEvozidiz::quotedIdentifier(connection_.cloudKit()->queueTableName()) +
+                          " SET \"prev\" = ? WHERE \"uuid\" = ?;";
+  auto s = DizEvozidizStatementHandle::prepare(db(), sql, kTablesLogFile, "queueTable_relinkStatement");
+  if (!s) {
+    noteFailure("queueTable_relinkStatement");
+    return false;
+  }
+  s.bindOptionalText(1, changeSet.prev());
+  s.bindOptionalText(2, changeSet.uuid());
+  return stepWrite(s, "relinkQueueTableRowWithChangeSet:");
 }
 
 void DizEvozidizCloudKitTables::removeQueueRow(const std::string& uuid) {

@@ -76,9 +76,13 @@ class DizEvozidizCloudKitTables {
   void removeAllMappingsAndRecords();
 
   // ---- Queue and set-aside tables ----
-  // Every stored change set by its uuid, and the one read last; false when nothing could be read.
-  [[nodiscard]] bool readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, DZCKChangeSetPtr* last);
+  // Every stored change set by its uuid, the one read last, and their uuids in the order the table
+  // holds them (the order they were stored in); false when nothing could be read.
+  [[nodiscard]] bool readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, DZCKChangeSetPtr* last,
+                               std::vector<std::string>* readOrder);
   void insertQueueRow(const DZCKChangeSet& changeSet);
+  // Writes the change set's "prev" (the queue linked anew); false when the write failed.
+  [[nodiscard]] bool relinkQueueRow(const DZCKChangeSet& changeSet);
   // Writes the parts the change set changed; nothing when it changed none.
   void updateQueueRow(const DZCKChangeSet& changeSet);
   void removeQueueRow(const std::string& uuid);

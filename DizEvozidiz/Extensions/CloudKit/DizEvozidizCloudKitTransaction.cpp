@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizConnection.h"
@@ -136,34 +139,92 @@ bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
   return false;
 }
 
+namespace {
+
+// The stored change sets in one upload order: every set after the one it names ("prev"), a set
+// named by several after it in the order they were stored; the sets that name none that is stored,
+// and those of a loop, one after the other in the order they were stored.
+std::vector<DZCKChangeSetPtr> relinkedQueue(const std::map<std::string, DZCKChangeSetPtr>& byUUID,
+                                            const std::vector<std::string>& readOrder) {
+  std::map<std::string, std::vector<std::string>> next;  // by prev, in the order stored
+  for (const std::string& uuid : readOrder) {
+    const std::optional<std::string>& prev = byUUID.at(uuid)->prev();
+    if (prev && byUUID.contains(*prev) && *prev != uuid) next[*prev].push_back(uuid);
+  }
+  std::vector<DZCKChangeSetPtr> ordered;
+  std::set<std::string> placed;
+  auto placeFrom = [&](const std::string& head) {
+    std::vector<std::string> pending{head};
+    while (!pending.empty()) {
+      const std::string uuid = pending.back();
+      pending.pop_back();
+      if (!placed.insert(uuid).second) continue;
+      ordered.push_back(byUUID.at(uuid));
+      const auto it = next.find(uuid);
+      if (it == next.end()) continue;
+      for (auto child = it->second.rbegin(); child != it->second.rend(); ++child) pending.push_back(*child);
+    }
+  };
+  for (const std::string& uuid : readOrder) {
+    const std::optional<std::string>& prev = byUUID.at(uuid)->prev();
+    if (!prev || !byUUID.contains(*prev) || *prev == uuid) placeFrom(uuid);
+  }
+  for (const std::string& uuid : readOrder) placeFrom(uuid);  // a loop: from its set stored first
+  return ordered;
+}
+
+}  // namespace
+
 bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
   std::map<std::string, DZCKChangeSetPtr> byUUID;
   DZCKChangeSetPtr last;
-  if (!tables_.readQueue(&byUUID, &last)) return false;
+  std::vector<std::string> readOrder;
+  if (!tables_.readQueue(&byUUID, &last, &readOrder)) return false;
 
   // Chains are walked backwards through "prev" from a start; each new chain goes after the others.
   std::vector<DZCKChangeSetPtr> ordered;
-  DZCKChangeSetPtr start = last;
-  while (start) {
-    const std::size_t chainStart = ordered.size();
-    ordered.push_back(start);
-    byUUID.erase(*start->uuid());
-    DZCKChangeSetPtr current = start;
-    while (current->prev()) {
-      auto it = byUUID.find(*current->prev());
-      if (it == byUUID.end()) break;
-      current = it->second;
-      byUUID.erase(it);
-      ordered.insert(ordered.begin() + static_cast<std::ptrdiff_t>(chainStart), current);
+  {
+    std::map<std::string, DZCKChangeSetPtr> left = byUUID;
+    DZCKChangeSetPtr start = last;
+    while (start) {
+      const std::size_t chainStart = ordered.size();
+      ordered.push_back(start);
+      left.erase(*start->uuid());
+      DZCKChangeSetPtr current = start;
+      while (current->prev()) {
+        auto it = left.find(*current->prev());
+        if (it == left.end()) break;
+        current = it->second;
+        left.erase(it);
+        ordered.insert(ordered.begin() + static_cast<std::ptrdiff_t>(chainStart), current);
+      }
+      start = left.empty() ? nullptr : left.begin()->second;
     }
-    start = byUUID.empty() ? nullptr : byUUID.begin()->second;
   }
-  for (std::size_t i = 1; i < ordered.size(); ++i) {
-    if (ordered[i]->prev() != ordered[i - 1]->uuid()) {
-      DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile,
-                 "%@: Error restoring masterChangeQueue: Reverse-linked-list corruption ! (B)");
-      return false;
+  // One chain: every set after the first names the one before it. (The first may name a set
+  // already uploaded and removed.)
+  bool oneChain = true;
+  for (std::size_t i = 1; i < ordered.size() && oneChain; ++i) oneChain = ordered[i]->prev() == ordered[i - 1]->uuid();
+  if (!oneChain) {
+    DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile,
+               "%@: Error restoring masterChangeQueue: Reverse-linked-list corruption ! (B)");
+    // A queue whose chain broke (another copy of the file put in place under a running queue, which
+    // went on from its own last set) still holds every change waiting for upload: refusing it would
+    // stop the sync for good, at every start. Its sets are linked anew, none dropped: each set after
+    // the one it names, and the sets that name none that is stored (or none at all) one after the
+    // other in the order they were stored.
+    ordered = relinkedQueue(byUUID, readOrder);
+    std::size_t relinked = 0;
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+      if (ordered[i]->prev() == ordered[i - 1]->uuid()) continue;
+      ordered[i]->setPrev(ordered[i - 1]->uuid());
+      if (!tables_.relinkQueueRow(*ordered[i])) return false;
+      ++relinked;
     }
+    DIZ_LOG_IN(kDizLogFlagWarning, kTransactionLogFile,
+               "%@: The change queue's %@ sets were linked anew in the order they were stored (%@ links mended); "
+               "every change waiting for upload stays queued",
+               std::to_string(ordered.size()), std::to_string(relinked));
   }
 
   DZCKRecordInfo info;

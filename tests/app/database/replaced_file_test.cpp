@@ -359,11 +359,21 @@ TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeld
     std::size_t queued = 0;
     for (const auto& event : newer) queued += waiting.contains(*event->uuid()) ? 1 : 0;
     EXPECT_EQ(queued, carried + back) << "the events written back or carried do not wait for upload";
+    std::size_t setsWaiting = 0;
+    forEachChangeSetWaiting(file, [&](const DZCKChangeSet&) { ++setsWaiting; });
     manager = openWith(setup);
     ASSERT_TRUE(manager);
     EXPECT_FALSE(manager->eventsMissingFromFile());
     EXPECT_FALSE(manager->damagedFileCopy());
     EXPECT_EQ(storedEvents(manager->mainDatabaseConnection()).size(), inUse);
+    // Cloud sync starts again with every change waiting (its queue went on from the file written
+    // over, whose last change set the copy lacks: the registration used to refuse the queue, at
+    // every start).
+    EXPECT_TRUE(platform::runMainLoopUntil(
+        [&] { return manager->database()->registeredExtension("cloud_kit") != nullptr; }, 30))
+        << "cloud sync did not start again";
+    EXPECT_EQ(manager->cloudKitExtension()->numberOfPendingChangeSets(), setsWaiting)
+        << "changes waiting for upload were dropped";
     // Not read yet: told again as it was.
     using Replacement = ZRVDatabaseManager::FileReplacement;
     Replacement again{journal, std::nullopt, 150, true, carried, lost, std::nullopt, 203, 150};

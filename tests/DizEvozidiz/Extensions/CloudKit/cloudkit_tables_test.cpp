@@ -177,17 +177,30 @@ TEST_F(CloudKitTables, AStoredClassVersionOtherThanOneOrThreeRefusesTheSetUp) {
   }
 }
 
+// A queue whose chain broke (another copy of the file put in place under a running queue, which
+// went on from its own last set) used to refuse the registration, at every start: the sync stopped
+// for good. Its sets are linked anew in the order they were stored, none dropped, and the mend is
+// stored: the next start finds one chain.
 TEST_F(CloudKitTables, TheQueueIsRestoredInTheOrderOfItsChain) {
   struct Case {
     const char* label;
     std::string change;  // SQL run on the file before the restart; A, B, C are the queued sets, oldest first
-    bool registers;
+    bool newestFirst;    // the rows stored newest first (else in the order the sets were made)
+    std::vector<std::string> restored;
+    bool relinked;  // the chain was broken, and is linked anew
   };
+  const std::vector<std::string> all = {"A", "B", "C"};
   const Case cases[] = {
-      {"rows stored newest first", "", true},
-      {"the oldest names a set already uploaded", "UPDATE q SET prev = 'uploaded' WHERE uuid = 'A';", true},
-      {"two sets without a predecessor", "UPDATE q SET prev = NULL WHERE uuid = 'C';", false},
-      {"a set naming a missing predecessor", "UPDATE q SET prev = 'missing' WHERE uuid = 'C';", false},
+      {"rows stored newest first", "", true, all, false},
+      {"the oldest names a set already uploaded", "UPDATE q SET prev = 'uploaded' WHERE uuid = 'A';", true, all, false},
+      {"two sets without a predecessor", "UPDATE q SET prev = NULL WHERE uuid = 'C';", false, all, true},
+      {"a set naming a missing predecessor", "UPDATE q SET prev = 'missing' WHERE uuid = 'C';", false, all, true},
+      {"a set named by two", "UPDATE q SET prev = 'A' WHERE uuid = 'C';", false, all, true},
+      {"another copy's queue, lacking the set its last names",
+       "DELETE FROM q WHERE uuid = 'B';",
+       false,
+       {"A", "C"},
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -204,7 +217,7 @@ TEST_F(CloudKitTables, TheQueueIsRestoredInTheOrderOfItsChain) {
     ASSERT_EQ(uuids.size(), 3u);
     close();
 
-    // The sets are renamed A, B, C and stored newest first, so that the table reads them in reverse.
+    // The sets are renamed A, B, C and stored as the row says.
     const std::string table = "\"cloudKit_queue_cloud_kit\"";
     std::string sql = "CREATE TEMP TABLE q AS SELECT * FROM " + table + ";";
     const char* names[] = {"A", "B", "C"};
@@ -214,23 +227,39 @@ TEST_F(CloudKitTables, TheQueueIsRestoredInTheOrderOfItsChain) {
     }
     sql += c.change;
     sql += "DELETE FROM " + table + ";";
-    for (int i = 2; i >= 0; --i)
+    for (int k = 0; k < 3; ++k) {
+      const int i = c.newestFirst ? 2 - k : k;
       sql += "INSERT INTO " + table + " SELECT * FROM q WHERE uuid = '" + std::string(names[i]) + "';";
+    }
     ASSERT_TRUE(runOnFile(path, sql));
 
-    EXPECT_EQ(open("1"), c.registers);
-    if (c.registers) {
+    const std::string titles[] = {"a", "b", "c"};
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "the start after" : "the start after that");
+      diztest::LogCapture log;
+      ASSERT_TRUE(open("1")) << "the queue refused the registration";
       std::vector<std::string> restored;
-      std::vector<std::string> titles;
+      std::vector<std::string> expectedTitles;
+      std::vector<std::string> restoredTitles;
       for (const auto& set : cloud->pendingChangeSets()) {
         restored.push_back(set->uuid().value_or(""));
         for (const auto& record : set->recordsToSave_noCopy())
-          titles.push_back(record->objectForKey("title").asString());
+          restoredTitles.push_back(record->objectForKey("title").asString());
       }
-      EXPECT_EQ(restored, (std::vector<std::string>{"A", "B", "C"}));
-      EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c"})) << "each set keeps its own records";
+      for (const std::string& uuid : c.restored) expectedTitles.push_back(titles[uuid[0] - 'A']);
+      EXPECT_EQ(restored, c.restored);
+      EXPECT_EQ(restoredTitles, expectedTitles) << "each set keeps its own records";
+      // Stored as restored: each set names the one before it.
+      for (std::size_t i = 1; i < restored.size(); ++i)
+        EXPECT_EQ(textOf(connection, "SELECT prev FROM " + table + " WHERE uuid = '" + restored[i] + "';"),
+                  restored[i - 1])
+            << restored[i];
+      bool toldBroken = false;
+      for (const std::string& message : log->messages())
+        toldBroken |= message.find("Reverse-linked-list corruption") != std::string::npos;
+      EXPECT_EQ(toldBroken, c.relinked && start == 0);
+      close();
     }
-    close();
   }
 }
 
