@@ -252,6 +252,9 @@ struct DizEvozidizUnmatchedWalCarry {
   std::map<std::string, std::uint64_t> carriedRowsByCollection;
   // Rows the WAL holds in another version than the file, which keeps its own; left in the WAL.
   std::map<std::string, std::uint64_t> heldOtherwiseRowsByCollection;
+  // Rows the WAL holds in another version than the file, the later one as the options'
+  // walVersionIsLater tells: written over the file's version, as the WAL holds them.
+  std::map<std::string, std::uint64_t> keptFromWalRowsByCollection;
   // Where the WAL is kept now (unmatchedWalPath() of the copy's name), where anything is left only in
   // it; empty where it went (the file holds all of it).
   std::string keptWalPath;
@@ -339,7 +342,8 @@ class DizEvozidiz : public platform::Object {
   // Carries into the file in use the rows that only the WAL this opening set aside holds (the saves
   // of a run that did not end, beside a file another program put back or wrote over meanwhile),
   // read as the salvage reads a damaged file's pages: every row of a collection and key the file
-  // lacks, in one commit of the store's own that every registered extension hears (call it once the
+  // lacks, and every row it holds in an older version (as the options' walVersionIsLater tells), in
+  // one commit of the store's own that every registered extension hears (call it once the
   // extensions are registered). The copy of the file as found goes then (it is the file in use), and
   // the WAL too where the file holds all of it. Once per opening: none where this opening set no WAL
   // aside, or it was carried already. On any thread but the write queue.

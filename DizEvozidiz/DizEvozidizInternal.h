@@ -1150,19 +1150,23 @@ class DizEvozidizInternal final : public DizEvozidiz {
                            const std::string& journal = {});
   // What carrying a journal's rows into the file in use did, by collection (counted as the
   // notification counts rows): the rows carried, and those the journal holds in another version
-  // than the file (which keeps its own). `complete`: every row the journal holds is in the file now,
-  // as it holds it (nothing is left only in the journal).
+  // than the file (which keeps its own), and those written over the file's version, the journal's
+  // being the later. `complete`: every row the journal holds is in the file now, as it holds it
+  // (nothing is left only in the journal).
   struct JournalCarry {
     std::map<std::string, std::uint64_t> carried;
     std::map<std::string, std::uint64_t> heldOtherwise;
+    std::map<std::string, std::uint64_t> keptLater;
     bool complete = false;
   };
   // On the write queue, the file in use being a copy another program wrote over the store's file:
   // reads the rows of "database2" that the latest committed pages of the WAL kept at `journal` hold
   // (as the salvage reads a damaged file's pages), and adds those of a collection and key the file
   // lacks, whose values read, in one read-write transaction of a connection of its own (so that every
-  // extension hears of them), whose commit posts no notification of its own.
-  JournalCarry carryJournalRows(const std::string& journal);
+  // extension hears of them), whose commit posts no notification of its own. With `keepLater`, a row
+  // the file holds in another version goes over it too where the options' walVersionIsLater says the
+  // journal's is the later.
+  JournalCarry carryJournalRows(const std::string& journal, bool keepLater = false);
   // After carrying: the copy kept of the file as found (`kept`, byte for byte the file now in use
   // before the store wrote to it) goes with its record, and the journal too where nothing is left
   // only in it. Where the journal is kept now (empty where it went).

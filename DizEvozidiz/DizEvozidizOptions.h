@@ -71,6 +71,14 @@ struct DizEvozidizOptions {
   // out (a row the caller does not take for one of the user's, such as a placeholder being made).
   // Empty: every row counts.
   std::function<bool(const std::string& collection, std::span<const std::uint8_t> bytes)> rowCounted;
+  // Asked where the rows of a WAL set aside at the opening (it did not belong to the file beside
+  // it) are carried into the file in use (carryUnmatchedWalRows), for each row the file holds in
+  // another version than that WAL, on the write queue: true where the WAL's version (`walBytes`) is
+  // the later one, which is then written over the file's (`fileBytes`) in the same commit; false
+  // keeps the file's, and leaves the WAL's only in the WAL. Empty: the file's is always kept.
+  std::function<bool(const std::string& collection, const std::string& key, std::span<const std::uint8_t> walBytes,
+                     std::span<const std::uint8_t> fileBytes)>
+      walVersionIsLater;
 };
 
 // Object and metadata cache policies: how a committed value reaches other connections' caches.

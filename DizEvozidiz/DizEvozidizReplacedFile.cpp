@@ -623,7 +623,7 @@ void DizEvozidizInternal::adoptFileAsItIs() {
                      platform::lastPathComponent(databasePath_));
 }
 
-DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const std::string& journal) {
+DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const std::string& journal, bool keepLater) {
   JournalCarry carry;
   const std::optional<std::vector<std::uint8_t>> wal = readFileBytes(journal, true);
   if (!wal) {
@@ -639,17 +639,25 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
   const auto counted = [this](const std::string& collection, std::span<const std::uint8_t> bytes) {
     return !options_.rowCounted || options_.rowCounted(collection, bytes);
   };
+  const auto later = [this, keepLater](const diz_detail::SalvagedRow& row, std::span<const std::uint8_t> held) {
+    return keepLater && options_.walVersionIsLater &&
+           options_.walVersionIsLater(row.collection, row.key, row.data, held);
+  };
   bool complete = true;
   std::shared_ptr<DizEvozidizConnection> connection = DizEvozidizConnectionInternal::makeHeldByDatabase(*this);
   const platform::ErrorPtr failure =
       DizInternal(*connection).readWriteQuietlyOnWriteQueue([&](DizEvozidizReadWriteTransaction& transaction) {
         carry.carried.clear();
         carry.heldOtherwise.clear();
+        carry.keptLater.clear();
         complete = true;
         for (const diz_detail::SalvagedRow& row : pages.rows) {
-          if (const std::optional<platform::Bytes> held = transaction.serializedObjectForKey(row.key, row.collection)) {
-            // The copy holds its own version: it stays, and this one is left only in the journal.
-            if (*held == row.data) continue;
+          const std::optional<platform::Bytes> held = transaction.serializedObjectForKey(row.key, row.collection);
+          // The copy holds its own version: it stays, and this one is left only in the journal, unless
+          // this one is the later.
+          if (held && *held == row.data) continue;
+          const bool over = held && later(row, *held);
+          if (held && !over) {
             complete = false;
             if (counted(row.collection, row.data)) ++carry.heldOtherwise[row.collection];
             continue;
@@ -659,6 +667,7 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
                                              : platform::Value();
           if (object.isNil()) {
             complete = false;
+            if (over && counted(row.collection, row.data)) ++carry.heldOtherwise[row.collection];
             continue;
           }
           platform::Value metadata;
@@ -669,7 +678,7 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
           if (row.metadata) metadataBytes.emplace(row.metadata->begin(), row.metadata->end());
           transaction.setObject(object, row.key, row.collection, metadata, &data,
                                 metadataBytes ? &*metadataBytes : nullptr);
-          if (counted(row.collection, row.data)) ++carry.carried[row.collection];
+          if (counted(row.collection, row.data)) ++(over ? carry.keptLater : carry.carried)[row.collection];
         }
       });
   connection.reset();
@@ -678,6 +687,7 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
                      failure);
     carry.carried.clear();
     carry.heldOtherwise.clear();
+    carry.keptLater.clear();
     return carry;
   }
   carry.complete = complete;
@@ -708,17 +718,22 @@ std::optional<DizEvozidizUnmatchedWalCarry> DizEvozidizInternal::carryUnmatchedW
     // The WAL of a run that did not end, beside a file put back or written over since: read as the
     // WAL of a copy written over the file while the store runs is, its rows the file lacks carried.
     const std::string journal = unmatchedWalPath(unmatchedWalCopyPath_);
-    const JournalCarry carry = carryJournalRows(journal);
+    const JournalCarry carry = carryJournalRows(journal, true);
     DizEvozidizUnmatchedWalCarry told;
     told.carriedRowsByCollection = carry.carried;
     told.heldOtherwiseRowsByCollection = carry.heldOtherwise;
+    told.keptFromWalRowsByCollection = carry.keptLater;
     told.keptWalPath = keepWhatTheCopyLacks(unmatchedWalCopyPath_, journal, carry);
-    std::uint64_t carried = 0;
-    for (const auto& [collection, count] : carry.carried) carried += count;
+    auto total = [](const std::map<std::string, std::uint64_t>& rows) {
+      std::uint64_t sum = 0;
+      for (const auto& [collection, count] : rows) sum += count;
+      return std::to_string(sum);
+    };
     DIZ_DB_LOG_WARN(
-        "%@: %@ rows only the WAL set aside at the opening held were carried into the file; the WAL is %@ "
-        "(name=%@)",
-        std::to_string(carried), told.keptWalPath.empty() ? std::string("removed") : "kept as " + told.keptWalPath,
+        "%@: %@ rows only the WAL set aside at the opening held were carried into the file, and %@ it held in a "
+        "later version written over the file's; the WAL is %@ (name=%@)",
+        total(carry.carried), total(carry.keptLater),
+        told.keptWalPath.empty() ? std::string("removed") : "kept as " + told.keptWalPath,
         platform::lastPathComponent(databasePath_));
     result = std::move(told);
   });

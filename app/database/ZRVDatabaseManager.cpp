@@ -372,6 +372,16 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   options.rowCounted = [](const std::string& collection, std::span<const std::uint8_t> bytes) {
     return collection != ZRVEventsCollection || !isEventBeingAdded(bytes);
   };
+  // Of an event both the journal set aside at the start (the last saves of a run that did not end)
+  // and the older copy of the file beside it hold, the newer stays, as when such a copy comes while
+  // Zorvel runs: the journal's where it was saved later than the copy's.
+  options.walVersionIsLater = [](const std::string& collection, const std::string&,
+                                 std::span<const std::uint8_t> walBytes, std::span<const std::uint8_t> fileBytes) {
+    if (collection != ZRVEventsCollection) return false;
+    const auto saved = platform::KeyedUnarchiver::unarchivedObject(walBytes).as<ZRVEvent>();
+    const auto there = platform::KeyedUnarchiver::unarchivedObject(fileBytes).as<ZRVEvent>();
+    return saved && there && zrv_detail::savedLater(*saved, *there);
+  };
   // A data file that holds nothing is damage where a count of its events or the pending reminders
   // say that it held some.
   const std::optional<EventCount> kept = keptEventCount(*path);
@@ -454,12 +464,14 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
         return it == rows.end() ? std::uint64_t(0) : it->second;
       };
       JournalCarry carried{events(carry->carriedRowsByCollection), events(carry->heldOtherwiseRowsByCollection),
-                           std::nullopt};
+                           std::nullopt, events(carry->keptFromWalRowsByCollection)};
       if (!carry->keptWalPath.empty()) carried.keptJournal = carry->keptWalPath;
       databaseLog(ZRVLogType::Error,
                   "%{public}@ - %{public}@ : %{public}@ events only that journal held were carried into the data "
-                  "file; the journal is %{public}@",
+                  "file, %{public}@ edits saved after the file's version kept as saved, %{public}@ in the file's "
+                  "version; the journal is %{public}@",
                   kManagerClassName, "setupDatabase", std::to_string(carried.carriedEvents),
+                  std::to_string(carried.keptEdits), std::to_string(carried.otherVersions),
                   carried.keptJournal ? "kept as " + carried.keptJournal->string() : std::string("removed"));
       unmatchedJournalCarry_ = std::move(carried);
     }

@@ -89,10 +89,13 @@
 // where the file went, for the application to tell; the WAL is beside it as
 // DizEvozidiz::unmatchedWalPath of it, a name no SQLite program reads with it). Once the views are
 // registered, the events only that WAL holds (the last saves of the run that did not end) are
-// carried into the file, as they are from a copy written over the file while Zorvel runs
-// (unmatchedJournalCarry says how many, and where the WAL stays, where a version of an event is left
-// only in it); the copy of the file as found goes then, being the file in use. The count then tells
-// whether the file lacks events, as for any older copy.
+// carried into the file, as they are from a copy written over the file while Zorvel runs; of an
+// event both hold in other versions the newer stays, as then too: the WAL's where it was saved later
+// than the file's (updatedAt; an edit saved after the copy was made), written over the file's in the
+// same commit, and the file's otherwise (unmatchedJournalCarry says how many of each, and where the
+// WAL stays, where a version of an event is left only in it); the copy of the file as found goes
+// then, being the file in use. The count then tells whether the file lacks events, as for any older
+// copy.
 //
 // Another data file put in place of the one in use while Zorvel runs (a file-sync tool that copies
 // another copy beside it and renames it over the file): the store never writes to the file no path
@@ -614,12 +617,14 @@ class ZRVDatabaseManager : public platform::Object {
   // of the file (see above): the copy of the file, its journal beside it; none when it did not.
   const std::optional<std::filesystem::path>& unmatchedJournalCopy() const { return unmatchedJournalCopy_; }
   // What came over from that WAL: the user's events carried into the file, the events it holds in
-  // another version than the file (which keeps its own), and where the WAL is kept (none where it
-  // went, the file holding all of it).
+  // another version than the file, not saved later (the file keeps its own), where the WAL is kept
+  // (none where it went, the file holding all of it), and the events it holds in a version saved
+  // later than the file's (an edit saved after the copy was made), written over the file's.
   struct JournalCarry {
     std::uint64_t carriedEvents = 0;
     std::uint64_t otherVersions = 0;
     std::optional<std::filesystem::path> keptJournal;
+    std::uint64_t keptEdits = 0;
   };
   const std::optional<JournalCarry>& unmatchedJournalCarry() const { return unmatchedJournalCarry_; }
   // Where that number is kept for a data file.

@@ -882,6 +882,11 @@ void ZRVDatabaseManager::carryOpenEditOver() {
                           std::string(carriedTo ? " as a new event" : ""));
 }
 
+bool zrv_detail::savedLater(const ZRVEvent& saved, const ZRVEvent& there) {
+  const platform::Date never = platform::Date::distantPast();
+  return there.updatedAt().value_or(never) < saved.updatedAt().value_or(never);
+}
+
 namespace {
 
 // The version Zorvel saved of `listed` (as Zorvel listed it), against `there` (as the file holds
@@ -892,12 +897,6 @@ std::shared_ptr<ZRVEvent> versionSaved(const std::shared_ptr<ZRVEvent>& listed, 
   auto saved = std::static_pointer_cast<ZRVEvent>(listed->copy());
   saved->setState(there.state());
   return saved;
-}
-
-// Whether `listed` was saved after `there`: a version without its moment is the older.
-bool savedLater(const ZRVEvent& listed, const ZRVEvent& there) {
-  const platform::Date never = platform::Date::distantPast();
-  return there.updatedAt().value_or(never) < listed.updatedAt().value_or(never);
 }
 
 // `there` changed into `listed`, value by value, as an edit of it: the cloud sync queue takes what
@@ -936,7 +935,7 @@ ZRVDatabaseManager::WrittenBack ZRVDatabaseManager::writeBackListedEvents() {
       if (!there) continue;
       const std::shared_ptr<ZRVEvent> saved = versionSaved(known->second, *there);
       if (saved->dictionaryValue() == there->dictionaryValue()) continue;
-      if (!savedLater(*saved, *there)) {
+      if (!zrv_detail::savedLater(*saved, *there)) {
         written.fileVersions.insert(uuid);
         continue;
       }

@@ -17,7 +17,15 @@
 #include "DizEvozidiz/Extensions/Views/DizEvozidizViewTransaction.h"
 #include "app/ZRVLogManager.h"
 
+class ZRVEvent;
+
 namespace zrv_detail {
+
+// Whether `saved` (Zorvel's version of an event) was saved after `there` (another version of it, as
+// a copy of the data file holds it), by updatedAt, which each save out of the editor and each
+// archive or its undoing stamps: a version without its moment is the older, and at the same moment
+// neither is. What decides which version stays wherever a copy and Zorvel's saves disagree.
+bool savedLater(const ZRVEvent& saved, const ZRVEvent& there);
 
 inline constexpr std::string_view kManagerClassName = "ZRVDatabaseManager";
 

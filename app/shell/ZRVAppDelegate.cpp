@@ -936,6 +936,30 @@ std::string eventsText(std::uint64_t count) {
   return count == 1 ? std::string("1 event") : std::to_string(count) + " events";
 }
 
+// Of the events an older copy of the data file holds in another version than Zorvel's saves, where
+// such a copy came (while Zorvel ran, or before a start, beside the journal of the run before): the
+// edits saved after the copy's version, kept as saved ("" for none)...
+std::string keptEditsSentence(std::uint64_t keptEdits) {
+  if (keptEdits == 0) return {};
+  return keptEdits == 1
+             ? std::string(" The event you changed since that copy was made was kept as you saved it.")
+             : platform::format(" The %@ events you changed since that copy was made were kept as you saved them.",
+                                std::to_string(keptEdits));
+}
+
+// ... and the copy's versions Zorvel went on with (saved later elsewhere, or as late; "" for none).
+std::string copyVersionsSentence(std::uint64_t copyVersions) {
+  if (copyVersions == 0) return {};
+  return copyVersions == 1
+             ? std::string(
+                   " The copy holds another version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on "
+                   "with the copy's version of it.")
+             : platform::format(
+                   " The copy holds other versions of %@ events Zorvel listed, none older than Zorvel's: Zorvel goes "
+                   "on with the copy's versions of them.",
+                   std::to_string(copyVersions));
+}
+
 }  // namespace
 
 void ZRVAppDelegate::tellAboutDamagedFile() {
@@ -1098,6 +1122,9 @@ std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(
     else if (carry->carriedEvents > 1)
       said += platform::format(" The %@ events you saved last, which only that journal held, were carried into it.",
                                std::to_string(carry->carriedEvents));
+    // Of the events the file holds in another version, told as where the copy comes while Zorvel
+    // runs: the journal's saved later, kept as saved; the file's otherwise.
+    said += keptEditsSentence(carry->keptEdits) + copyVersionsSentence(carry->otherVersions);
     if (carry->keptJournal) {
       const std::string holds = carry->otherVersions > 0
                                     ? "another version of " + eventsText(carry->otherVersions) + " the data file holds"
@@ -1319,23 +1346,11 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
     notice.lead += platform::format(" The %@ events Zorvel listed that the copy lacked were written back into it.",
                                     std::to_string(back));
   // Of the events the copy holds in another version: the edits saved after the copy's version, kept
-  // as saved, and the copy's versions Zorvel went on with (saved later elsewhere, or as late).
+  // as saved, and the copy's versions Zorvel went on with.
   const std::uint64_t keptEdits = replacement.keptEditEvents.value_or(0);
-  if (keptEdits == 1)
-    notice.lead += " The event you changed since that copy was made was kept as you saved it.";
-  else if (keptEdits > 1)
-    notice.lead += platform::format(" The %@ events you changed since that copy was made were kept as you saved them.",
-                                    std::to_string(keptEdits));
+  notice.lead += keptEditsSentence(keptEdits);
   const std::uint64_t copyVersions = replacement.copyVersionEvents.value_or(0);
-  if (copyVersions == 1)
-    notice.lead +=
-        " The copy holds another version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on with the "
-        "copy's version of it.";
-  else if (copyVersions > 1)
-    notice.lead += platform::format(
-        " The copy holds other versions of %@ events Zorvel listed, none older than Zorvel's: Zorvel goes on with the "
-        "copy's versions of them.",
-        std::to_string(copyVersions));
+  notice.lead += copyVersionsSentence(copyVersions);
   const bool triedBack = replacement.writtenBackEvents.has_value();
   if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0) {
     const std::string notBack = !triedBack  ? std::string()

@@ -388,7 +388,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // with it as `copy`: the whole message of its own notice, else (`afterAnotherNotice`) the
   // sentences added to the notice the start shows anyway. With `carry`, what came over from the
   // journal into the file (the copy of the file as found went then, being the file in use): how many
-  // events, and where the journal is kept where something is left only in it.
+  // events, how many edits saved after the file's version were kept as saved and how many events
+  // stay in the file's version (in the words the notice of a copy written over the file while
+  // Zorvel runs says them), and where the journal is kept where something is left only in it.
   static std::string unmatchedJournalNoticeMessage(
       const std::string& file, const std::string& copy, bool afterAnotherNotice,
       const std::optional<ZRVDatabaseManager::JournalCarry>& carry = std::nullopt);

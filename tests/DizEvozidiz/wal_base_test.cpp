@@ -17,9 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidiz.h"
 #include "DizEvozidiz/DizEvozidizInternal.h"
@@ -351,16 +354,38 @@ Files takeBetweenCommits(const DizEvozidiz::Ptr& database, const fs::path& path)
 
 // A run killed while a reader held the WAL (nothing checkpointed its last saves), then an older
 // copy of the file written over it before the next start: the WAL goes aside, and the rows only it
-// holds are carried into the copy, as they are when the copy lands while the store runs. Nothing
-// kept aside is the file in use byte for byte, and the WAL stays only where a row is left only in it.
+// holds are carried into the copy, as they are when the copy lands while the store runs. A row both
+// hold in other versions keeps the WAL's where the caller says it is the later, else the copy's.
+// Nothing kept aside is the file in use byte for byte, and the WAL stays only where a row is left
+// only in it.
 TEST(DizWalBase, TheRowsOnlyTheWalOfAKilledRunHoldsAreCarriedIntoAnOlderCopyPutBack) {
+  enum class Later { NotAsked, Wal, File };
   struct Case {
     const char* label;
     bool savedAgain;  // a row the older copy holds was saved again too
+    Later later;      // what the caller says of the two versions of that row (NotAsked: no closure)
   };
-  const Case cases[] = {{"only new rows saved", false}, {"new rows, and a row the copy holds saved again", true}};
+  const Case cases[] = {
+      {"only new rows saved", false, Later::NotAsked},
+      {"new rows, and a row the copy holds saved again", true, Later::NotAsked},
+      {"a row saved again, the WAL's version the later", true, Later::Wal},
+      {"a row saved again, the copy's version not older", true, Later::File},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Which rows the caller was asked about, and the two versions' lengths it was given.
+    std::vector<std::string> asked;
+    std::optional<DizEvozidizOptions> options;
+    if (c.later != Later::NotAsked) {
+      options.emplace();
+      options->walVersionIsLater = [&asked, wal = c.later == Later::Wal](const std::string& collection,
+                                                                         const std::string& key,
+                                                                         std::span<const std::uint8_t> walBytes,
+                                                                         std::span<const std::uint8_t> fileBytes) {
+        asked.push_back(collection + "/" + key + (walBytes.size() > fileBytes.size() ? " larger" : " smaller"));
+        return wal;
+      };
+    }
     zorvel::test::TempDir dir;
     const fs::path path = dir / "store.sqlite";
     Files older;
@@ -415,7 +440,7 @@ TEST(DizWalBase, TheRowsOnlyTheWalOfAKilledRunHoldsAreCarriedIntoAnOlderCopyPutB
     Files{older.file, cut.wal, cut.record}.putBack(started);
     const std::string copy = started.string() + ".0.corrupt";
     {
-      auto database = DizEvozidiz::create(started.string());
+      auto database = DizEvozidiz::create(started.string(), options);
       ASSERT_TRUE(database);
       ASSERT_EQ(database->unmatchedWalCopyPath(), copy) << "the WAL was used with the older copy";
       const std::optional<DizEvozidizUnmatchedWalCarry> carry = database->carryUnmatchedWalRows();
@@ -427,17 +452,28 @@ TEST(DizWalBase, TheRowsOnlyTheWalOfAKilledRunHoldsAreCarriedIntoAnOlderCopyPutB
       };
       // The pages the WAL holds may hold rows saved before the backup's making, beside the new ones.
       EXPECT_GE(count(carry->carriedRowsByCollection), 5u) << "the saves only the WAL holds are not counted";
-      EXPECT_EQ(count(carry->heldOtherwiseRowsByCollection), c.savedAgain ? 1u : 0u);
+      // Asked once, of the row saved again alone, with the WAL's version (the larger) first.
+      EXPECT_EQ(asked,
+                c.later == Later::NotAsked ? std::vector<std::string>{} : std::vector<std::string>{"rows/a0 larger"});
+      const bool walKept = c.later == Later::Wal;
+      const bool leftInWal = c.savedAgain && !walKept;
+      EXPECT_EQ(count(carry->heldOtherwiseRowsByCollection), leftInWal ? 1u : 0u);
+      EXPECT_EQ(count(carry->keptFromWalRowsByCollection), walKept ? 1u : 0u)
+          << "the WAL's later version is not counted as written over the file's";
       const std::string journal = DizEvozidiz::unmatchedWalPath(copy);
-      EXPECT_EQ(carry->keptWalPath, c.savedAgain ? journal : "");
-      EXPECT_EQ(fs::exists(journal), c.savedAgain) << "the WAL is kept though the file holds all of it, or gone "
-                                                      "though a version is left only in it";
+      EXPECT_EQ(carry->keptWalPath, leftInWal ? journal : "");
+      EXPECT_EQ(fs::exists(journal), leftInWal) << "the WAL is kept though the file holds all of it, or gone "
+                                                   "though a version is left only in it";
       EXPECT_FALSE(fs::exists(copy)) << "the file as found, the file in use, is kept aside too";
       auto connection = database->newConnection();
       std::set<std::string> keys;
+      std::size_t savedAgain = 0;
       connection->readWithBlock([&](DizEvozidizReadTransaction& t) {
         for (const std::string& key : t.allKeysInCollection("rows")) keys.insert(key);
+        const platform::Value a0 = t.objectForKey("a0", "rows");
+        if (a0.isString()) savedAgain = a0.asString().size();
       });
+      EXPECT_EQ(savedAgain, walKept ? 400u : 300u) << "the row saved again is not in the version kept";
       // Every row of the copy and every save only the WAL holds; rows saved between the backup's
       // making and the run killed, where the WAL's pages hold them too.
       for (const std::string& key : expected) EXPECT_TRUE(keys.contains(key)) << key << " is lost";

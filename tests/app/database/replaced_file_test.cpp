@@ -452,6 +452,121 @@ TEST_F(ReplacedFile, AnOlderCopyWrittenOverAfterAKilledRunTakesTheEventsOnlyItsJ
   EXPECT_EQ(eventsIn(file), 20u + carry.carriedEvents);
 }
 
+// An edit saved after a backup was made, then the backup copied over the data file while Zorvel was
+// closed after a run that did not end (or just before Zorvel was killed): the journal of that run
+// goes aside at the next start, and the backup's older version of the edited event used to stay in
+// the file and the lists, the edit left only in the journal set aside, and the notice said only that
+// the journal holds another version of an event. The newer version stays now, chosen as when the
+// copy comes while Zorvel runs: the journal's where it was saved later than the copy's, the copy's
+// where it was saved later (on another computer, brought by a sync tool) or at the same moment.
+TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptWhereItIsTheNewer) {
+  enum class Copy { Older, OlderThenKilled, NewerEdit, SameMoment };
+  const struct {
+    const char* label;
+    Copy copy;
+  } cases[] = {
+      {"an edit saved after the copy was made, the copy written while Zorvel was closed", Copy::Older},
+      {"an edit saved after the copy was made, the copy written just before a kill", Copy::OlderThenKilled},
+      {"the copy holds a newer edit", Copy::NewerEdit},
+      {"equal moments", Copy::SameMoment},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    std::filesystem::remove_all(dir / "elsewhere");
+    const ZRVDatabaseManagerSetup setup = withCloudSync();
+    ZRVDatabaseManager::Ptr manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    std::vector<std::shared_ptr<ZRVEvent>> older;
+    auto edit = [&](ZRVDatabaseManager& by, const std::string& name) {
+      auto edited = std::static_pointer_cast<ZRVEvent>(older[1]->copy());
+      edited->setName(name);
+      ASSERT_TRUE(by.saveEvent(edited));
+    };
+    saveEvents(*manager, 15, "older", &older);
+    manager->endOfRun();  // the file alone holds them, as a backup of it
+    std::string backup = readFileText(file);
+    // Saved since, into the file (which the journal begun after them is written over).
+    saveEvents(*manager, 5, "newer");
+    ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
+    // Another program's read, begun before the saves: nothing checkpoints them into the file, and the
+    // journal holds every one of them when the run ends.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    int off = 0;
+    sqlite3_db_config(reader, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
+    clock.advance(60);
+    edit(*manager, "edited here");
+    saveEvents(*manager, 2, "latest");
+    if (c.copy == Copy::NewerEdit || c.copy == Copy::SameMoment) {
+      // Edited on another computer (later, or at the same moment), whose file a sync tool copies over
+      // this one.
+      if (c.copy == Copy::NewerEdit) clock.advance(60);
+      ZRVDatabaseManagerSetup elsewhere = withCloudSync();
+      elsewhere.directory = dir / "elsewhere";
+      fs::create_directories(elsewhere.directory);
+      writeFile(elsewhere.directory / file.filename(), backup);
+      ZRVDatabaseManager::Ptr other = openWith(elsewhere);
+      ASSERT_TRUE(other);
+      edit(*other, "edited elsewhere");
+      close(other);
+      backup = readFileText(elsewhere.directory / file.filename());
+    }
+    ASSERT_TRUE(flushMainQueue());
+    // What the end of the run leaves: the journal (every save acknowledged is in it) and its record;
+    // killed while it ran, the shared memory too, and the copy over the file it had open.
+    const std::string wal = readFileText(file.string() + "-wal");
+    const std::string record = readFileText(file.string() + "-walbase");
+    const bool killed = c.copy == Copy::OlderThenKilled;
+    const std::string shm = killed ? readFileText(file.string() + "-shm") : std::string();
+    sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    close(manager);
+    ASSERT_GT(wal.size(), 32u) << "the journal holds no frame";
+    for (const char* suffix : {"-wal", "-shm", "-walbase"}) fs::remove(file.string() + suffix);
+    writeOver(file, backup);
+    writeFile(file.string() + "-wal", wal);
+    writeFile(file.string() + "-walbase", record);
+    if (killed) writeFile(file.string() + "-shm", shm);
+
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(manager->unmatchedJournalCopy()) << "the journal was read with the older copy";
+    ASSERT_TRUE(manager->unmatchedJournalCarry()) << "nothing came over from the journal";
+    // A copy: the manager, and what it holds, is gone once it is closed below.
+    const ZRVDatabaseManager::JournalCarry carry = *manager->unmatchedJournalCarry();
+    const bool keptHere = c.copy == Copy::Older || c.copy == Copy::OlderThenKilled;
+    EXPECT_GE(carry.carriedEvents, 2u) << "the saves only the journal held are not counted";
+    EXPECT_EQ(carry.keptEdits, keptHere ? 1u : 0u) << "the edit kept as saved is not counted";
+    EXPECT_EQ(carry.otherVersions, keptHere ? 0u : 1u) << "the copy's version kept is not counted";
+    EXPECT_EQ(carry.keptJournal.has_value(), !keptHere)
+        << "the journal is kept though the file holds all of it, or gone though Zorvel's edit is only in it";
+    const std::string kept = keptHere ? "edited here" : "edited elsewhere";
+    const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
+    EXPECT_EQ(events.size(), 15u + carry.carriedEvents);
+    ASSERT_TRUE(events.contains(*older[1]->uuid()));
+    EXPECT_EQ(events.at(*older[1]->uuid())->name(), kept) << "the newer version of the edited event is not listed";
+    const std::vector<std::string> listed =
+        keysInGroup(manager->mainDatabaseConnection(), ZRVEventsViewName, ZRVEventsActiveGroup);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), *older[1]->uuid()), listed.end())
+        << "the edited event is not in the list";
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "the copy was taken for damage";
+    close(manager);
+    EXPECT_EQ(integrityOf(file), "ok\n");
+    EXPECT_EQ(eventsIn(file), 15u + carry.carriedEvents);
+    // The file holds the version kept, and the next start lists it.
+    manager = openWith(setup);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(manager->unmatchedJournalCopy()) << "the file and its new journal were taken for another copy";
+    const std::map<std::string, std::shared_ptr<ZRVEvent>> stored = storedEvents(manager->mainDatabaseConnection());
+    ASSERT_TRUE(stored.contains(*older[1]->uuid()));
+    EXPECT_EQ(stored.at(*older[1]->uuid())->name(), kept) << "the file does not hold the version kept";
+    close(manager);
+  }
+}
+
 // The editor open as another file is put in place: what was typed used to go with the file replaced
 // (its draft in the copy kept, or not kept yet), and the editor closed. Now the open edit is carried
 // into the new file before the replacement is told, with its draft: a new event stays a new event,

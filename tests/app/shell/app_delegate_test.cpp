@@ -338,7 +338,8 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhereBothAreKept) {
 // The same road met at the start (a run killed with saves only in its journal, an older copy put
 // back before the next start): the saves only the journal held came over, said with their count,
 // and the journal is named only where something is left only in it. Never the file as found, which
-// is the file in use.
+// is the file in use. Edits saved after the copy's version, kept as saved, and events that stay in
+// the copy's version are said as the notice of such a copy coming while Zorvel runs says them.
 TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhatCameOverFromIt) {
   using Carry = ZRVDatabaseManager::JournalCarry;
   const std::string journal = "/d/z.sqlite.0.corrupt.wal-of-another-copy";
@@ -360,8 +361,23 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhatCameOverFromIt)
        false,
        {1, 1, journal},
        head +
-           " The event you saved last, which only that journal held, was carried into it. That journal, which "
-           "holds another version of 1 event the data file holds, is kept as \"" +
+           " The event you saved last, which only that journal held, was carried into it. The copy holds another "
+           "version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on with the copy's version of it. "
+           "That journal, which holds another version of 1 event the data file holds, is kept as \"" +
+           journal + "\", named so that no program reads it with a data file."},
+      {"an edit saved after the copy was made, kept as saved",
+       false,
+       {0, 0, std::nullopt, 1},
+       head + " The event you changed since that copy was made was kept as you saved it. Nothing else was only in "
+              "that journal."},
+      {"edits kept as saved, another left in the copy's version",
+       false,
+       {1, 2, journal, 3},
+       head +
+           " The event you saved last, which only that journal held, was carried into it. The 3 events you changed "
+           "since that copy was made were kept as you saved them. The copy holds other versions of 2 events Zorvel "
+           "listed, none older than Zorvel's: Zorvel goes on with the copy's versions of them. That journal, which "
+           "holds another version of 2 events the data file holds, is kept as \"" +
            journal + "\", named so that no program reads it with a data file."},
       {"nothing the file lacked, the journal kept",
        false,
