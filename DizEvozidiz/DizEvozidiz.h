@@ -255,6 +255,9 @@ struct DizEvozidizUnmatchedWalCarry {
   // Rows the WAL holds in another version than the file, the later one as the options'
   // walVersionIsLater tells: written over the file's version, as the WAL holds them.
   std::map<std::string, std::uint64_t> keptFromWalRowsByCollection;
+  // The keys of those rows (every one, counted or not): each is written as the WAL holds it, which
+  // an extension hears as the row's new value, though it may be the row as it was saved before.
+  std::map<std::string, std::vector<std::string>> keptFromWalKeysByCollection;
   // Where the WAL is kept now (unmatchedWalPath() of the copy's name), where anything is left only in
   // it; empty where it went (the file holds all of it).
   std::string keptWalPath;

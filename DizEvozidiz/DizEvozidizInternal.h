@@ -1157,6 +1157,7 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::map<std::string, std::uint64_t> carried;
     std::map<std::string, std::uint64_t> heldOtherwise;
     std::map<std::string, std::uint64_t> keptLater;
+    std::map<std::string, std::vector<std::string>> keptLaterKeys;
     bool complete = false;
   };
   // On the write queue, the file in use being a copy another program wrote over the store's file:

@@ -650,6 +650,7 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
         carry.carried.clear();
         carry.heldOtherwise.clear();
         carry.keptLater.clear();
+        carry.keptLaterKeys.clear();
         complete = true;
         for (const diz_detail::SalvagedRow& row : pages.rows) {
           const std::optional<platform::Bytes> held = transaction.serializedObjectForKey(row.key, row.collection);
@@ -679,6 +680,7 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
           transaction.setObject(object, row.key, row.collection, metadata, &data,
                                 metadataBytes ? &*metadataBytes : nullptr);
           if (counted(row.collection, row.data)) ++(over ? carry.keptLater : carry.carried)[row.collection];
+          if (over) carry.keptLaterKeys[row.collection].push_back(row.key);
         }
       });
   connection.reset();
@@ -688,6 +690,7 @@ DizEvozidizInternal::JournalCarry DizEvozidizInternal::carryJournalRows(const st
     carry.carried.clear();
     carry.heldOtherwise.clear();
     carry.keptLater.clear();
+    carry.keptLaterKeys.clear();
     return carry;
   }
   carry.complete = complete;
@@ -723,6 +726,7 @@ std::optional<DizEvozidizUnmatchedWalCarry> DizEvozidizInternal::carryUnmatchedW
     told.carriedRowsByCollection = carry.carried;
     told.heldOtherwiseRowsByCollection = carry.heldOtherwise;
     told.keptFromWalRowsByCollection = carry.keptLater;
+    told.keptFromWalKeysByCollection = carry.keptLaterKeys;
     told.keptWalPath = keepWhatTheCopyLacks(unmatchedWalCopyPath_, journal, carry);
     auto total = [](const std::map<std::string, std::uint64_t>& rows) {
       std::uint64_t sum = 0;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
@@ -455,8 +456,15 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   }
 
   registerViews();
+  // Every extension of the store is registered before the start's first write: the store drops
+  // the tables of an extension of an earlier run that is not registered again by the first commit
+  // (cloud sync's queue of changes waiting for upload with them). The registration is queued on
+  // the write queue now, and every write below waits for it.
+  registerCloudKitExtension();
+
   // The last saves of a run that did not end, which only the WAL set aside holds, go into the file
-  // once the views hear them, before the events are counted.
+  // once the views and cloud sync hear them, before the events are counted.
+  std::vector<std::string> keptFromJournal;
   if (unmatchedJournalCopy_)
     if (const std::optional<DizEvozidizUnmatchedWalCarry> carry = database_->carryUnmatchedWalRows()) {
       auto events = [](const std::map<std::string, std::uint64_t>& rows) {
@@ -466,6 +474,9 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       JournalCarry carried{events(carry->carriedRowsByCollection), events(carry->heldOtherwiseRowsByCollection),
                            std::nullopt, events(carry->keptFromWalRowsByCollection)};
       if (!carry->keptWalPath.empty()) carried.keptJournal = carry->keptWalPath;
+      if (const auto it = carry->keptFromWalKeysByCollection.find(std::string(ZRVEventsCollection));
+          it != carry->keptFromWalKeysByCollection.end())
+        keptFromJournal = it->second;
       databaseLog(ZRVLogType::Error,
                   "%{public}@ - %{public}@ : %{public}@ events only that journal held were carried into the data "
                   "file, %{public}@ edits saved after the file's version kept as saved, %{public}@ in the file's "
@@ -475,7 +486,8 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
                   carried.keptJournal ? "kept as " + carried.keptJournal->string() : std::string("removed"));
       unmatchedJournalCarry_ = std::move(carried);
     }
-  // Before the cloud extension's registration queues work on the background connection.
+  // The events counted against the count kept beside the file (cloud sync's registration writes
+  // no event; the carry's events are counted as the file's).
   if (salvage) {
     if (eventCountBeforeDamage_) keepEventCount({*eventCountBeforeDamage_, std::nullopt, true, false});
   } else {
@@ -484,8 +496,9 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
   // The rows left behind by new events saved into rows of their own are no edits an earlier run
   // left open (before the main connection first reads, and before any sync).
   dropEndedEdits();
-
-  registerCloudKitExtension();
+  // An edit kept as the journal held it is the event as it was saved then: to cloud sync, an event
+  // that did not change. It is queued whole for upload.
+  if (!keptFromJournal.empty()) queueWholeForUpload(keptFromJournal);
 
   mainDatabaseConnection_ = database_->newConnection();
   mainDatabaseConnection_->setName("ZRVDatabaseManager main");
@@ -985,6 +998,31 @@ void ZRVDatabaseManager::registerCloudKitExtension() {
                       kManagerClassName, "registerCloudKitExtension");
       },
       platform::DispatchQueue::global());
+}
+
+void ZRVDatabaseManager::queueWholeForUpload(const std::vector<std::string>& keys) {
+  std::size_t queued = 0;
+  const bool written = write("queueWholeForUpload", [&](DizEvozidizReadWriteTransaction& transaction) {
+    queued = 0;
+    std::set<std::string> done;
+    for (const std::string& key : keys) {
+      if (!done.insert(key).second) continue;
+      auto stored = transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>();
+      if (!stored) continue;  // deleted since
+      auto event = std::static_pointer_cast<ZRVEvent>(stored->copy());
+      for (const std::string& cloudKey : event->allCloudProperties())
+        if (const std::optional<std::string> local = event->localKeyForCloudKey(cloudKey)) {
+          event->willChangeValueForKey(*local);
+          event->didChangeValueForKey(*local);
+        }
+      transaction.setObject(platform::Value(event), key, ZRVEventsCollection);
+      ++queued;
+    }
+  });
+  databaseLog(written ? ZRVLogType::Info : ZRVLogType::Error,
+              "%{public}@ - %{public}@ : %{public}@ events kept as a journal held them %{public}@ for upload",
+              kManagerClassName, "queueWholeForUpload", std::to_string(written ? queued : keys.size()),
+              written ? "queued" : "could not be queued");
 }
 
 // ---- After every commit ----

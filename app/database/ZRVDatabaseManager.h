@@ -862,6 +862,10 @@ class ZRVDatabaseManager : public platform::Object {
   [[nodiscard]] bool setupDatabase(platform::ErrorPtr* error);
   void registerViews();
   void registerCloudKitExtension();
+  // Writes each event of `keys` again with every cloud field changed, so that cloud sync queues
+  // it whole for upload (an edit kept as a journal set aside held it, which cloud sync takes for
+  // the event unchanged). Logged.
+  void queueWholeForUpload(const std::vector<std::string>& keys);
   // Runs a read-write transaction on the background connection; false (logged with `operation`)
   // when it did not commit. `userAction` names a write the user asked for, in the user's words
   // ("adding an event"): its refusal is posted too (ZRVDatabaseManagerWriteFailedNotification).

@@ -24,6 +24,7 @@
 #include "app/database/database_test_support.h"
 #include "app/model/ZRVEventDraft.h"
 #include "support/file_text.h"
+#include "tests/DizEvozidiz/transaction_test_support.h"
 
 // Told by its fields where a comparison fails.
 void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostream* out) {
@@ -499,7 +500,8 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM database2;", nullptr, nullptr, nullptr), SQLITE_OK);
     clock.advance(60);
     edit(*manager, "edited here");
-    saveEvents(*manager, 2, "latest");
+    std::vector<std::shared_ptr<ZRVEvent>> latest;
+    saveEvents(*manager, 2, "latest", &latest);
     if (c.copy == Copy::NewerEdit || c.copy == Copy::SameMoment) {
       // Edited on another computer (later, or at the same moment), whose file a sync tool copies over
       // this one.
@@ -526,6 +528,20 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     close(manager);
     ASSERT_GT(wal.size(), 32u) << "the journal holds no frame";
     for (const char* suffix : {"-wal", "-shm", "-walbase"}) fs::remove(file.string() + suffix);
+    // The copy's own changes were uploaded before it was made: none of them waits in it.
+    {
+      const fs::path uploaded = dir / "uploaded.sqlite";
+      writeFile(uploaded, backup);
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(uploaded.c_str(), &db), SQLITE_OK);
+      const std::string sql =
+          "DELETE FROM " +
+          DizEvozidiz::quotedIdentifier(DizEvozidizCloudKit::queueTableNameForRegisteredName("cloud_kit")) + ";";
+      ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+      sqlite3_close(db);
+      backup = readFileText(uploaded);
+      fs::remove(uploaded);
+    }
     writeOver(file, backup);
     writeFile(file.string() + "-wal", wal);
     writeFile(file.string() + "-walbase", record);
@@ -553,9 +569,30 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     EXPECT_NE(std::find(listed.begin(), listed.end(), *older[1]->uuid()), listed.end())
         << "the edited event is not in the list";
     EXPECT_FALSE(manager->database()->hasMetDamage()) << "the copy was taken for damage";
+    // What came over from the journal was written before cloud sync registered: it is queued for
+    // upload once it has (it used to wait until each event was edited again).
+    std::set<std::string> toUpload;
+    for (const auto& event : latest) toUpload.insert(*event->uuid());
+    if (keptHere) toUpload.insert(*older[1]->uuid());
+    auto queuedInMemory = [&] {
+      std::set<std::string> queued;
+      if (manager->cloudKitExtension())
+        for (const auto& set : manager->cloudKitExtension()->pendingChangeSets())
+          for (const auto& recordID : set->recordIDsToSave()) queued.insert(recordID->recordName());
+      return std::includes(queued.begin(), queued.end(), toUpload.begin(), toUpload.end());
+    };
+    EXPECT_TRUE(platform::runMainLoopUntil(queuedInMemory, 30)) << "what came over is not queued for upload";
+
+    ASSERT_TRUE(flushMainQueue());
     close(manager);
     EXPECT_EQ(integrityOf(file), "ok\n");
     EXPECT_EQ(eventsIn(file), 15u + carry.carriedEvents);
+    const std::set<std::string> waiting = waitingForUpload(file);
+    for (const std::string& uuid : toUpload) EXPECT_TRUE(waiting.contains(uuid)) << uuid << " waits for no upload";
+    if (keptHere) {
+      const std::vector<std::set<std::string>> changes = changesWaitingForUpload(file, *older[1]->uuid());
+      EXPECT_TRUE(!changes.empty() && changes.back().contains("name")) << "the edit kept is not queued for upload";
+    }
     // The file holds the version kept, and the next start lists it.
     manager = openWith(setup);
     ASSERT_TRUE(manager);
@@ -1415,3 +1452,49 @@ TEST_F(ReplacedFile, DamageWrittenIntoTheDataFileWhileZorvelRunsIsToldAsDamageAn
 }
 
 }  // namespace
+
+// A start's own writes (a new event's row left by the last run dropped, the last saves carried
+// from a journal set aside) came before cloud sync registered, and the store dropped the tables of
+// an extension not registered again by the first commit: every change waiting for upload was gone
+// (a delete with it, which the server then kept), and every event was queued anew as a record the
+// server had never seen. Cloud sync now registers before the start's first write, and its queue is
+// there as the last run left it.
+TEST_F(ReplacedFile, TheChangesWaitingForUploadAtTheEndOfARunAreThereAfterTheNextStartsWrites) {
+  const ZRVDatabaseManagerSetup setup = withCloudSync();
+  ZRVDatabaseManager::Ptr manager = openWith(setup);
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  std::vector<std::shared_ptr<ZRVEvent>> saved;
+  saveEvents(*manager, 3, "saved", &saved);
+  ASSERT_TRUE(manager->deleteEvent(*saved[0]));
+  // "+" left open as the run ends: the start drops that row.
+  ASSERT_TRUE(manager->addEvent());
+  ASSERT_TRUE(flushMainQueue());
+  const ZRVDatabaseManager::List<ZRVEvent> open = manager->editingAddingEvents();
+  ASSERT_EQ(open.size(), 1u);
+  const std::string adding = *open[0]->uuid();
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return manager->database()->registeredExtension("cloud_kit") != nullptr; }, 30))
+      << "cloud sync was not registered";
+  auto deletes = [](ZRVDatabaseManager& by) {
+    std::set<std::string> uuids;
+    for (const auto& set : by.cloudKitExtension()->pendingChangeSets())
+      for (const auto& recordID : set->recordIDsToDelete()) uuids.insert(recordID->recordName());
+    return uuids;
+  };
+  const std::size_t sets = manager->cloudKitExtension()->numberOfPendingChangeSets();
+  ASSERT_EQ(deletes(*manager), std::set<std::string>{*saved[0]->uuid()});
+  close(manager);
+  writeFile(file.string() + ".zorvel-ended-edits", adding + "\n");
+
+  manager = openWith(setup);
+  ASSERT_TRUE(manager);
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return manager->database()->registeredExtension("cloud_kit") != nullptr; }, 30))
+      << "cloud sync was not registered";
+  ASSERT_TRUE(flushMainQueue());
+  EXPECT_FALSE(storedEvents(manager->mainDatabaseConnection()).contains(adding)) << "the row left was not dropped";
+  EXPECT_EQ(deletes(*manager), std::set<std::string>{*saved[0]->uuid()}) << "the delete waiting for upload is gone";
+  EXPECT_GE(manager->cloudKitExtension()->numberOfPendingChangeSets(), sets) << "changes waiting for upload are gone";
+  close(manager);
+}
