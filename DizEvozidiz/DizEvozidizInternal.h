@@ -650,6 +650,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::atomic<std::uint64_t> fileGeneration{0};
     // The file's folder was found gone and that was logged (folderGone); cleared once it is back.
     std::atomic<bool> folderGoneLogged{false};
+    // The folder the file was opened in (its device and inode, set once by the opening): another
+    // folder at its path is not the store's.
+    std::atomic<bool> folderKnown{false};
+    std::atomic<std::uint64_t> folderDevice{0};
+    std::atomic<std::uint64_t> folderInode{0};
     // The check of the file asked for by the watch and not yet made (raised, never lowered, until a
     // check takes it: takeDueFileCheck): kFileCheckNone, kFileCheckOpened (another program opened
     // the file: its identity, size and times of change are compared with fileKnown, and every page

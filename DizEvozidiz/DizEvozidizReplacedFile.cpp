@@ -116,6 +116,11 @@ void DizEvozidizInternal::watchForReplacedFile() {
   const std::shared_ptr<Shared> shared = shared_;
   const std::string folder = platform::deletingLastPathComponent(databasePath_);
   const std::string watched = folder.empty() ? "." : folder;
+  if (struct stat info = {}; ::stat(watched.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    shared->folderDevice.store(std::uint64_t(info.st_dev), std::memory_order_relaxed);
+    shared->folderInode.store(std::uint64_t(info.st_ino), std::memory_order_relaxed);
+    shared->folderKnown.store(true, std::memory_order_release);
+  }
   const std::string name = platform::lastPathComponent(databasePath_);
   auto unwatched = [&](const std::string& why) {
     shared->unwatchedLogged.store(true, std::memory_order_release);
@@ -241,7 +246,14 @@ void DizEvozidizInternal::followReplacedFileIfAny(bool wholeFile, bool onlyIfIdl
 bool DizEvozidizInternal::folderGone() const {
   const std::string folder = platform::deletingLastPathComponent(databasePath_);
   struct stat info = {};
-  const bool gone = ::stat(folder.empty() ? "." : folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode);
+  const bool there = ::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  // Another folder at the path (one made anew there, another moved in) is not the one the store's
+  // file is in: the file there is another program's, maybe another running Zorvel's own, and is
+  // never taken on as the store's. The store's folder is gone until it is back.
+  const bool other = there && shared_->folderKnown.load(std::memory_order_acquire) &&
+                     (std::uint64_t(info.st_dev) != shared_->folderDevice.load(std::memory_order_relaxed) ||
+                      std::uint64_t(info.st_ino) != shared_->folderInode.load(std::memory_order_relaxed));
+  const bool gone = !there || other;
   if (gone && !shared_->folderGoneLogged.exchange(true, std::memory_order_acq_rel))
     DIZ_DB_LOG_ERROR(
         "%@: The database file's folder %@ is no longer at its path (moved, renamed or deleted); nothing is committed "

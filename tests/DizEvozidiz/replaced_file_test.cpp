@@ -478,10 +478,15 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
 // is the store's own, wherever the folder went), so nothing is kept aside or followed; the watch
 // hears the folder move, every commit is refused as the folder's (it used to be refused as if
 // another file had been put in place, after a failed try at keeping a copy beside the path), and
-// commits go through again, into the same file, once the folder is back.
+// commits go through again, into the same file, once the folder is back. Another folder made at
+// the path meanwhile, with another store's file in it (another program's, maybe another running
+// Zorvel's), is not the store's folder: its file used to be followed as a file put in place, which
+// put two programs on it; commits stay refused until the store's own folder is back.
 TEST(DizReplacedFile, AFolderMovedAwayRefusesCommitsUntilItIsBack) {
-  for (const bool multiProcess : {false, true}) {
-    SCOPED_TRACE(multiProcess ? "with other processes" : "alone");
+  for (const auto& [multiProcess, otherFolder] :
+       {std::pair(false, false), std::pair(true, false), std::pair(false, true), std::pair(true, true)}) {
+    SCOPED_TRACE(std::string(multiProcess ? "with other processes" : "alone") +
+                 (otherFolder ? ", another folder made at the path meanwhile" : ""));
     zorvel::test::TempDir dir;
     const fs::path folder = dir / "folder";
     const fs::path away = dir / "away";
@@ -500,6 +505,17 @@ TEST(DizReplacedFile, AFolderMovedAwayRefusesCommitsUntilItIsBack) {
     fs::rename(folder, away);
     EXPECT_TRUE(platform::runMainLoopUntil([&] { return log->contains("is no longer at its path"); }, 30))
         << "the watch did not hear the folder move";
+    const fs::path otherAway = dir / "other";
+    std::string otherBytes;
+    if (otherFolder) {
+      fs::create_directories(folder);
+      sqlite3* other = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, "CREATE TABLE other (x); INSERT INTO other VALUES (1);", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(other);
+      otherBytes = zorvel::test::readFileText(path);
+    }
     for (int attempt = 0; attempt < 2; ++attempt) {
       platform::ErrorPtr refusal;
       EXPECT_FALSE(writer->readWriteWithBlock(
@@ -508,9 +524,16 @@ TEST(DizReplacedFile, AFolderMovedAwayRefusesCommitsUntilItIsBack) {
       EXPECT_EQ(refusal->domain(), DizEvozidizErrorDomain);
       EXPECT_EQ(refusal->code(), DizEvozidizErrorFolderMoved) << refusal->description();
     }
-    EXPECT_FALSE(fs::exists(folder)) << "something was made at the folder's path";
-    for (const auto& entry : fs::directory_iterator(away))
-      EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << "set aside: " << entry.path();
+    EXPECT_EQ(fs::exists(folder), otherFolder) << "something was made at the folder's path";
+    for (const fs::path& looked : {away, folder})
+      if (fs::exists(looked))
+        for (const auto& entry : fs::directory_iterator(looked))
+          EXPECT_EQ(entry.path().string().find(".corrupt"), std::string::npos) << "set aside: " << entry.path();
+    if (otherFolder) {
+      EXPECT_EQ(zorvel::test::readFileText(path), otherBytes) << "the other folder's file was written";
+      EXPECT_FALSE(fs::exists(path.string() + "-wal")) << "the other folder's file was opened";
+      fs::rename(folder, otherAway);
+    }
 
     fs::rename(away, folder);
     EXPECT_TRUE(platform::runMainLoopUntil([&] { return log->contains("is back at its path"); }, 30))
