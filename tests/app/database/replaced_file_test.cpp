@@ -177,7 +177,25 @@ ZRVDatabaseManagerSetup withCloudSync() {
   return setup;
 }
 
-class ReplacedFile : public DatabaseTest {};
+class ReplacedFile : public DatabaseTest {
+ protected:
+  // The data file `bytes` (named as `file`) opened with cloud sync in a folder of its own, as on
+  // another computer, changed there by `change`, and read back once closed ("" where it would not
+  // open).
+  std::string changedElsewhere(const fs::path& file, const std::string& bytes,
+                               const std::function<void(ZRVDatabaseManager&)>& change) {
+    ZRVDatabaseManagerSetup elsewhere = withCloudSync();
+    elsewhere.directory = dir / "elsewhere";
+    fs::create_directories(elsewhere.directory);
+    writeFile(elsewhere.directory / file.filename(), bytes);
+    ZRVDatabaseManager::Ptr other = openWith(elsewhere);
+    EXPECT_TRUE(other) << "the copy elsewhere did not open";
+    if (!other) return {};
+    change(*other);
+    close(other);
+    return readFileText(elsewhere.directory / file.filename());
+  }
+};
 
 TEST_F(ReplacedFile, ASaveMetByAnotherFilePutInPlaceGoesToItAndWhatZorvelHeldIsKept) {
   ZRVDatabaseManager::Ptr manager = open();
@@ -506,15 +524,7 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
       // Edited on another computer (later, or at the same moment), whose file a sync tool copies over
       // this one.
       if (c.copy == Copy::NewerEdit) clock.advance(60);
-      ZRVDatabaseManagerSetup elsewhere = withCloudSync();
-      elsewhere.directory = dir / "elsewhere";
-      fs::create_directories(elsewhere.directory);
-      writeFile(elsewhere.directory / file.filename(), backup);
-      ZRVDatabaseManager::Ptr other = openWith(elsewhere);
-      ASSERT_TRUE(other);
-      edit(*other, "edited elsewhere");
-      close(other);
-      backup = readFileText(elsewhere.directory / file.filename());
+      backup = changedElsewhere(file, backup, [&](ZRVDatabaseManager& other) { edit(other, "edited elsewhere"); });
     }
     ASSERT_TRUE(flushMainQueue());
     // What the end of the run leaves: the journal (every save acknowledged is in it) and its record;
@@ -1198,15 +1208,8 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     std::string backup = readFileText(file);
     if (c.edit == Edit::NewerInTheCopy) {
       // Edited later on another computer, whose file a sync tool copies over this one.
-      ZRVDatabaseManagerSetup elsewhere = withCloudSync();
-      elsewhere.directory = dir / "elsewhere";
-      fs::create_directories(elsewhere.directory);
-      writeFile(elsewhere.directory / file.filename(), backup);
-      ZRVDatabaseManager::Ptr other = openWith(elsewhere);
-      ASSERT_TRUE(other);
-      edit(*other, "edited later elsewhere");
-      close(other);
-      backup = readFileText(elsewhere.directory / file.filename());
+      backup =
+          changedElsewhere(file, backup, [&](ZRVDatabaseManager& other) { edit(other, "edited later elsewhere"); });
     }
     ASSERT_TRUE(manager->deleteEvent(*older.front()));
     saveEvents(*manager, 5, "newer");
