@@ -320,7 +320,7 @@ void DizEvozidizCloudKitTables::removeAllMappingsAndRecords() {
 
 // ---- Queue and set-aside tables ----
 
-bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, DZCKChangeSetPtr* last,
+bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID,
                                           std::vector<std::string>* readOrder) {
   sqlite3* handle = db();
   const std::string sql =
@@ -339,7 +339,6 @@ bool DizEvozidizCloudKitTables::readQueue(std::map<std::string, DZCKChangeSetPtr
     auto changeSet =
         DZCKChangeSet::fromRow(*uuid, columnText(s, 1), columnText(s, 2), columnBlob(s, 3), columnBlob(s, 4));
     if (byUUID->emplace(*uuid, changeSet).second) readOrder->push_back(*uuid);
-    *last = changeSet;
   }
   if (step.isError())
     DZCK_TABLES_LOG_ERROR("%@: %@ - Error stepping statement: %d %s", "restoreMasterChangeQueue", step.code,

@@ -76,10 +76,9 @@ class DizEvozidizCloudKitTables {
   void removeAllMappingsAndRecords();
 
   // ---- Queue and set-aside tables ----
-  // Every stored change set by its uuid, the one read last, and their uuids in the order the table
-  // holds them (the order they were stored in); false when nothing could be read.
-  [[nodiscard]] bool readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, DZCKChangeSetPtr* last,
-                               std::vector<std::string>* readOrder);
+  // Every stored change set by its uuid, and their uuids in the order the table holds them (the
+  // order they were stored in); false when nothing could be read.
+  [[nodiscard]] bool readQueue(std::map<std::string, DZCKChangeSetPtr>* byUUID, std::vector<std::string>* readOrder);
   void insertQueueRow(const DZCKChangeSet& changeSet);
   // Writes the change set's "prev" (the queue linked anew); false when the write failed.
   [[nodiscard]] bool relinkQueueRow(const DZCKChangeSet& changeSet);

@@ -141,9 +141,9 @@ bool DizEvozidizCloudKitTransaction::createSetAsideTable() {
 
 namespace {
 
-// The stored change sets in one upload order: every set after the one it names ("prev"), a set
-// named by several after it in the order they were stored; the sets that name none that is stored,
-// and those of a loop, one after the other in the order they were stored.
+// The stored change sets in upload order: every set after the one it names ("prev"), a set named by
+// several after it in the order they were stored; the sets that name none that is stored, and those
+// of a loop, one after the other in the order they were stored. A whole chain comes out as it is.
 std::vector<DZCKChangeSetPtr> relinkedQueue(const std::map<std::string, DZCKChangeSetPtr>& byUUID,
                                             const std::vector<std::string>& readOrder) {
   std::map<std::string, std::vector<std::string>> next;  // by prev, in the order stored
@@ -177,54 +177,29 @@ std::vector<DZCKChangeSetPtr> relinkedQueue(const std::map<std::string, DZCKChan
 
 bool DizEvozidizCloudKitTransaction::restoreMasterChangeQueue() {
   std::map<std::string, DZCKChangeSetPtr> byUUID;
-  DZCKChangeSetPtr last;
   std::vector<std::string> readOrder;
-  if (!tables_.readQueue(&byUUID, &last, &readOrder)) return false;
+  if (!tables_.readQueue(&byUUID, &readOrder)) return false;
 
-  // Chains are walked backwards through "prev" from a start; each new chain goes after the others.
-  std::vector<DZCKChangeSetPtr> ordered;
-  {
-    std::map<std::string, DZCKChangeSetPtr> left = byUUID;
-    DZCKChangeSetPtr start = last;
-    while (start) {
-      const std::size_t chainStart = ordered.size();
-      ordered.push_back(start);
-      left.erase(*start->uuid());
-      DZCKChangeSetPtr current = start;
-      while (current->prev()) {
-        auto it = left.find(*current->prev());
-        if (it == left.end()) break;
-        current = it->second;
-        left.erase(it);
-        ordered.insert(ordered.begin() + static_cast<std::ptrdiff_t>(chainStart), current);
-      }
-      start = left.empty() ? nullptr : left.begin()->second;
-    }
-  }
-  // One chain: every set after the first names the one before it. (The first may name a set
-  // already uploaded and removed.)
-  bool oneChain = true;
-  for (std::size_t i = 1; i < ordered.size() && oneChain; ++i) oneChain = ordered[i]->prev() == ordered[i - 1]->uuid();
-  if (!oneChain) {
+  // One chain: every set after the first names the one before it (the first may name a set already
+  // uploaded and removed).
+  std::vector<DZCKChangeSetPtr> ordered = relinkedQueue(byUUID, readOrder);
+  std::size_t broken = 0;
+  for (std::size_t i = 1; i < ordered.size(); ++i) broken += ordered[i]->prev() != ordered[i - 1]->uuid() ? 1 : 0;
+  if (broken > 0) {
     DIZ_LOG_IN(kDizLogFlagError, kTransactionLogFile,
                "%@: Error restoring masterChangeQueue: Reverse-linked-list corruption ! (B)");
     // A queue whose chain broke (another copy of the file put in place under a running queue, which
     // went on from its own last set) still holds every change waiting for upload: refusing it would
-    // stop the sync for good, at every start. Its sets are linked anew, none dropped: each set after
-    // the one it names, and the sets that name none that is stored (or none at all) one after the
-    // other in the order they were stored.
-    ordered = relinkedQueue(byUUID, readOrder);
-    std::size_t relinked = 0;
+    // stop the sync for good, at every start. Its sets are linked anew as ordered, none dropped.
     for (std::size_t i = 1; i < ordered.size(); ++i) {
       if (ordered[i]->prev() == ordered[i - 1]->uuid()) continue;
       ordered[i]->setPrev(ordered[i - 1]->uuid());
       if (!tables_.relinkQueueRow(*ordered[i])) return false;
-      ++relinked;
     }
     DIZ_LOG_IN(kDizLogFlagWarning, kTransactionLogFile,
                "%@: The change queue's %@ sets were linked anew in the order they were stored (%@ links mended); "
                "every change waiting for upload stays queued",
-               std::to_string(ordered.size()), std::to_string(relinked));
+               std::to_string(ordered.size()), std::to_string(broken));
   }
 
   DZCKRecordInfo info;
