@@ -397,11 +397,26 @@ TEST_F(CloudServer, TwoUsersNeverSeeOrTouchEachOthersData) {
   EXPECT_EQ(still.changed[0]->objectForKey("name"), Value("first"));
 }
 
+// The writers queue on the zone's lock; on a loaded machine the last of twenty can wait longer than
+// the account's own lock_timeout, which would end its request as "try later" and say nothing of who
+// wins. The test's account waits as long as the test may.
+void waitLongForLocks(const Cluster& cluster, const User& user) {
+  RawConnection admin(cluster.adminConnectionString());
+  ASSERT_TRUE(admin.ok()) << PQerrorMessage(admin.raw());
+  ASSERT_EQ(admin.run("ALTER ROLE \"" + user.name + "\" SET lock_timeout = '120s'"), "");
+}
+
 TEST_F(CloudServer, OfTwentyConcurrentSavesWithTheSameTagExactlyOneWins) {
+  waitLongForLocks(cluster_, user_);
   auto base = savedRecord("contended");
+  ASSERT_NE(base, nullptr);
   constexpr int kWriters = 20;
-  std::atomic<int> wins{0}, conflicts{0}, others{0};
-  std::vector<std::shared_ptr<CloudModifyRecordsOperation>> ops;
+  std::atomic<int> wins{0}, conflicts{0};
+  // What each writer that neither won nor lost by the tag was told.
+  struct {
+    Mutex lock;
+    std::vector<std::string> lines ZORVEL_GUARDED_BY(lock);
+  } others;
   auto queue = OperationQueue::create("writers");
   queue->setSuspended(true);
   for (int i = 0; i < kWriters; ++i) {
@@ -412,23 +427,32 @@ TEST_F(CloudServer, OfTwentyConcurrentSavesWithTheSameTagExactlyOneWins) {
     auto op = CloudModifyRecordsOperation::make({mine}, {});
     op->setDatabase(database);
     op->setModifyRecordsCompletionBlock([&](auto& saved, auto&, const ErrorPtr& error) {
-      if (!error && saved.size() == 1)
+      const auto codes = itemCodes(error);
+      if (!error && saved.size() == 1) {
         ++wins;
-      else if (error && itemCodes(error).begin()->second == 14)
+      } else if (codes.size() == 1 && codes.begin()->second == 14) {
         ++conflicts;
-      else
-        ++others;
+      } else {
+        MutexLock hold(others.lock);
+        others.lines.push_back(error ? error->description()
+                                     : "no error and " + std::to_string(saved.size()) + " saved");
+      }
     });
     queue->addOperation(op);
   }
   queue->setSuspended(false);
   queue->waitUntilAllOperationsAreFinished();
-  EXPECT_EQ(wins.load(), 1);
-  EXPECT_EQ(conflicts.load(), kWriters - 1);
-  EXPECT_EQ(others.load(), 0);
+  MutexLock hold(others.lock);
+  std::string told;
+  for (const std::string& line : others.lines) told += "\n  " + line;
+  EXPECT_EQ(wins.load(), 1) << told;
+  EXPECT_EQ(conflicts.load(), kWriters - 1) << told;
+  EXPECT_TRUE(others.lines.empty()) << "writers told neither a win nor a conflict:" << told;
 }
 
 TEST_F(CloudServer, AReaderNeverMissesAChangeThatCommitsLate) {
+  // The second writer waits for the first's transaction all the time the test holds it open.
+  waitLongForLocks(cluster_, user_);
   auto start = fetchChanges(database_, "Events", nullptr).token;
   // Writer one saves and holds its transaction open.
   RawConnection slow(user_.connectionString);
@@ -438,24 +462,33 @@ TEST_F(CloudServer, AReaderNeverMissesAChangeThatCommitsLate) {
                      "'[{\"zone\":\"Events\",\"name\":\"late\",\"type\":\"Events\",\"fields\":{}}]', '[]')"),
             "0");
   // Writer two saves meanwhile (it waits for the zone), and a reader fetches in between.
-  std::atomic<bool> secondDone{false};
+  ErrorPtr secondError;
   std::thread second([&] {
     auto record = newRecord("early");
     record->setObject(Value(1), "n");
-    auto result = modify(containerFor(user_)->privateCloudDatabase(), {record});
-    EXPECT_EQ(result.error, nullptr);
-    secondDone = true;
+    secondError = modify(containerFor(user_)->privateCloudDatabase(), {record}).error;
   });
+  // Whatever fails below, the first writer's transaction ends and the second writer is waited for.
+  struct Ending {
+    RawConnection& slow;
+    std::thread& second;
+    ~Ending() {
+      if (second.joinable()) {
+        slow.run("ROLLBACK");
+        second.join();
+      }
+    }
+  } ending{slow, second};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto between = fetchChanges(database_, "Events", start);
-  ASSERT_EQ(between.error, nullptr);
+  ASSERT_EQ(between.error, nullptr) << between.error->description();
   EXPECT_TRUE(between.changed.empty()) << "neither change has committed yet";
   ASSERT_EQ(slow.run("COMMIT"), "");
   second.join();
-  EXPECT_TRUE(secondDone);
+  EXPECT_EQ(secondError, nullptr) << secondError->description();
   // From the token the reader got, both changes arrive.
   auto after = fetchChanges(database_, "Events", between.token);
-  ASSERT_EQ(after.error, nullptr);
+  ASSERT_EQ(after.error, nullptr) << after.error->description();
   std::vector<std::string> names;
   for (auto& r : after.changed) names.push_back(r->recordID()->recordName());
   EXPECT_EQ(names, (std::vector<std::string>{"late", "early"}));
