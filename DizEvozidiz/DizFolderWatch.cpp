@@ -1,4 +1,6 @@
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -6,24 +8,157 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "DizEvozidiz/DizEvozidizLogInternal.h"
 #include "DizEvozidiz/DizFolderWatchInternal.h"
 
+// The thread that serves every watch without a wait of its own: it waits on an epoll set of their
+// inotify descriptors and hands each one's events to its handler. Never destroyed: one whose wait
+// failed ends its thread and is left (a later watch gets a new one), and one of the parent in a
+// forked child (which has no thread) is forgotten.
+class DizFolderWatchThread {
+ public:
+  // The thread serving new watches, made where there is none; null, with errno set, where it
+  // cannot be made.
+  static DizFolderWatchThread* current() {
+    // A forked child keeps only the thread that forked: the parent's serving thread is not there.
+    [[maybe_unused]] static const int forkHandler =
+        ::pthread_atfork(nullptr, nullptr, [] { forked.store(true, std::memory_order_relaxed); });
+    platform::MutexLock lock(madeMutex);
+    if (forked.exchange(false, std::memory_order_relaxed)) made = nullptr;
+    if (made && !made->hasEnded()) return made;
+    const int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) return nullptr;
+    if (made) left.push_back(made);  // kept where it can be reached, as it is never freed
+    made = new DizFolderWatchThread(epollFd);
+    return made;
+  }
+
+  // Adds `watch`, whose inotify descriptor is `fd`; false, with errno set, where it cannot be.
+  bool add(DizFolderWatch& watch, int fd) {
+    platform::MutexLock lock(mutex_);
+    const std::uint64_t id = nextId_++;
+    epoll_event event = {};
+    event.events = EPOLLIN;
+    event.data.u64 = id;
+    if (ended_) {
+      errno = EIO;
+      return false;
+    }
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+    watches_.emplace(id, &watch);
+    watch.shared_ = this;
+    watch.sharedId_ = id;
+    return true;
+  }
+
+  // Takes `watch` away: once this returns, the thread never calls into it again (events it is
+  // handling for it right now are waited for). Not on the thread while it handles that watch.
+  void remove(DizFolderWatch& watch, int fd) {
+    platform::MutexLock lock(mutex_);
+    watches_.erase(watch.sharedId_);
+    static_cast<void>(::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr));
+    while (handlingId_ == watch.sharedId_) handled_.wait(mutex_);
+  }
+
+ private:
+  explicit DizFolderWatchThread(int epollFd) : epollFd_(epollFd) {
+    // It reads only what this object owns, which is never freed.
+    std::thread([this] { run(); }).detach();
+  }
+
+  bool hasEnded() {
+    platform::MutexLock lock(mutex_);
+    return ended_;
+  }
+
+  // The watch numbered `id` is being handled (null where it has gone): until done() it stays.
+  DizFolderWatch* take(std::uint64_t id) {
+    platform::MutexLock lock(mutex_);
+    const auto found = watches_.find(id);
+    if (found == watches_.end()) return nullptr;
+    handlingId_ = id;
+    return found->second;
+  }
+  void done() {
+    {
+      platform::MutexLock lock(mutex_);
+      handlingId_ = 0;
+    }
+    handled_.notifyAll();
+  }
+
+  void run() {
+    epoll_event events[16];
+    for (;;) {
+      const int ready = ::epoll_wait(epollFd_, events, 16, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return endEveryWatch(errno);
+      for (int i = 0; i < ready; ++i) {
+        DizFolderWatch* watch = take(events[i].data.u64);
+        if (!watch) continue;
+        {
+          platform::MutexLock lock(watch->handling_);
+          watch->handleWaiting();
+        }
+        done();
+      }
+    }
+  }
+
+  // The wait failed: every watch it served hears nothing any more and is told, and new watches go
+  // to a thread made anew.
+  void endEveryWatch(int error) {
+    std::vector<std::uint64_t> ids;
+    {
+      platform::MutexLock lock(mutex_);
+      ended_ = true;
+      for (const auto& [id, watch] : watches_) ids.push_back(id);
+    }
+    for (const std::uint64_t id : ids) {
+      if (DizFolderWatch* watch = take(id)) watch->endAfterFailedWait(error);
+      done();
+    }
+  }
+
+  static inline platform::Mutex madeMutex;
+  static inline DizFolderWatchThread* made ZORVEL_GUARDED_BY(madeMutex) = nullptr;
+  static inline std::vector<DizFolderWatchThread*> left ZORVEL_GUARDED_BY(madeMutex);
+  static inline std::atomic<bool> forked{false};
+
+  const int epollFd_;
+  platform::Mutex mutex_;
+  std::unordered_map<std::uint64_t, DizFolderWatch*> watches_ ZORVEL_GUARDED_BY(mutex_);
+  std::uint64_t nextId_ ZORVEL_GUARDED_BY(mutex_) = 1;
+  // The watch the thread is handling now (0: none), which remove() waits for.
+  std::uint64_t handlingId_ ZORVEL_GUARDED_BY(mutex_) = 0;
+  platform::ConditionVariable handled_;
+  bool ended_ ZORVEL_GUARDED_BY(mutex_) = false;
+};
+
 std::unique_ptr<DizFolderWatch> DizFolderWatch::start(const std::string& folder, std::uint32_t events, Handler handler,
                                                       Ended ended, Wait wait) {
   const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  const int stopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (inotifyFd < 0 || stopFd < 0 || ::inotify_add_watch(inotifyFd, folder.c_str(), events) < 0) {
+  const int stopFd = wait ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
+  if (inotifyFd < 0 || (wait && stopFd < 0) || ::inotify_add_watch(inotifyFd, folder.c_str(), events) < 0) {
     const int error = errno;
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (stopFd >= 0) ::close(stopFd);
     errno = error;
     return nullptr;
   }
-  if (!wait) wait = [](pollfd* fds, nfds_t count) { return ::poll(fds, count, -1); };
-  return std::unique_ptr<DizFolderWatch>(
+  std::unique_ptr<DizFolderWatch> watch(
       new DizFolderWatch(folder, inotifyFd, stopFd, std::move(handler), std::move(ended), std::move(wait)));
+  if (watch->wait_) {
+    // The thread reads only what the object owns and is joined before any of it goes.
+    watch->thread_ = std::thread([raw = watch.get()] { raw->run(); });
+    return watch;
+  }
+  DizFolderWatchThread* thread = DizFolderWatchThread::current();
+  if (!thread || !thread->add(*watch, inotifyFd)) return nullptr;  // errno says why; the destructor closes
+  return watch;
 }
 
 DizFolderWatch::DizFolderWatch(std::string folder, int inotifyFd, int stopFd, Handler handler, Ended ended, Wait wait)
@@ -32,17 +167,19 @@ DizFolderWatch::DizFolderWatch(std::string folder, int inotifyFd, int stopFd, Ha
       stopFd_(stopFd),
       handler_(std::move(handler)),
       ended_(std::move(ended)),
-      wait_(std::move(wait)) {
-  // The thread reads only what the object owns and is joined before any of it goes.
-  thread_ = std::thread([this] { run(); });
-}
+      wait_(std::move(wait)) {}
 
 DizFolderWatch::~DizFolderWatch() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+  const int error = errno;  // a failed start() says why through errno
+  if (shared_) shared_->remove(*this, inotifyFd_);
+  if (stopFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stopFd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
   ::close(inotifyFd_);
-  ::close(stopFd_);
+  if (stopFd_ >= 0) ::close(stopFd_);
+  errno = error;
 }
 
 void DizFolderWatch::drain(const std::function<void()>& whileHeld) {
@@ -69,21 +206,23 @@ void DizFolderWatch::handleWaiting() {
   }
 }
 
+void DizFolderWatch::endAfterFailedWait(int error) {
+  {
+    // No drain hands events on after this: what they are waiting for is not heard any more.
+    platform::MutexLock lock(handling_);
+    running_.store(false, std::memory_order_release);
+  }
+  DIZ_DB_LOG_ERROR("%@: The watch on the folder %@ stopped: waiting for its events failed: %s", folder_,
+                   std::strerror(error));
+  if (ended_) ended_(error);
+}
+
 void DizFolderWatch::run() {
   pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   for (;;) {
     if (wait_(fds, 2) < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      {
-        // No drain hands events on after this: what they are waiting for is not heard any more.
-        platform::MutexLock lock(handling_);
-        running_.store(false, std::memory_order_release);
-      }
-      DIZ_DB_LOG_ERROR("%@: The watch on the folder %@ stopped: waiting for its events failed: %s", folder_,
-                       std::strerror(error));
-      if (ended_) ended_(error);
-      return;
+      return endAfterFailedWait(errno);
     }
     if (fds[1].revents) return;
     if (fds[0].revents) {

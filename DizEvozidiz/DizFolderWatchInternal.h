@@ -17,17 +17,23 @@
 #include "platform/system/locks.h"
 #include "platform/system/thread_safety.h"
 
-// A watch on one folder: a thread of its own waits for inotify's word of the events asked for and
-// hands each batch read to the handler, on that thread. A batch with `overflowed` set lost events
-// (a full queue): any name may have been touched. drain() hands what inotify holds at that moment
-// to the handler on the calling thread instead: a caller that must know of every change made before
-// some moment asks it then (the kernel queues an event before the call that made the change
-// returns). The handler runs for one batch at a time, on whichever thread, never two at once.
+// A watch on one folder: inotify's word of the events asked for is waited for on a thread, which
+// hands each batch read to the handler. One thread serves every watch of the process (started with
+// the first, and made again in a forked child): a thread of each watch's own would cost every
+// opening of a store a thread's start and join. A handler therefore returns promptly and never
+// waits for another watch. A batch with `overflowed` set lost events (a full queue): any name may
+// have been touched. drain() hands what inotify holds at that moment to the handler on the calling
+// thread instead: a caller that must know of every change made before some moment asks it then (the
+// kernel queues an event before the call that made the change returns). The handler runs for one
+// batch at a time, on whichever thread, never two at once.
 //
 // When the thread's wait fails (anything but an interrupted call), the failure is logged, `ended`
-// is called once on the thread with errno's value, and the thread ends: the watch hears nothing
-// from then on (isRunning() false). Destroying the watch stops the thread (joined); it must not be
-// destroyed on that thread, nor from the handler.
+// is called once on the thread with errno's value, and the watch hears nothing from then on
+// (isRunning() false); a watch started later gets a thread anew. Once the destructor returns, the
+// handler is never called again (one running on the thread is waited for); the watch must not be
+// destroyed on that thread while its own handler runs, nor from that handler.
+class DizFolderWatchThread;
+
 class DizFolderWatch {
  public:
   struct Event {
@@ -40,8 +46,8 @@ class DizFolderWatch {
   };
   using Handler = std::function<void(const Batch&)>;
   using Ended = std::function<void(int error)>;
-  // How the thread waits for inotify's descriptor or the stop (poll(2)'s contract); poll(2) itself
-  // unless given (a test gives one that fails).
+  // Given, the watch waits on a thread of its own, by `wait`, for inotify's descriptor or the stop
+  // (poll(2)'s contract; a test gives one that fails).
   using Wait = std::function<int(pollfd* fds, nfds_t count)>;
 
   // Null, with errno telling why, when the folder cannot be watched. `events` is an inotify mask.
@@ -61,19 +67,27 @@ class DizFolderWatch {
   bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
  private:
+  friend class DizFolderWatchThread;
+
   DizFolderWatch(std::string folder, int inotifyFd, int stopFd, Handler handler, Ended ended, Wait wait);
+  // The thread of its own, given a wait: waits until stopped, or until the wait fails.
   void run();
   // Reads and hands to the handler every event waiting, until none is left.
   void handleWaiting() ZORVEL_REQUIRES(handling_);
+  // The wait for the events failed with `error`: nothing is heard from now on, and `ended` is told.
+  void endAfterFailedWait(int error) ZORVEL_EXCLUDES(handling_);
 
   const std::string folder_;
   const int inotifyFd_;
-  const int stopFd_;
+  const int stopFd_;  // -1 on the shared thread
   const Handler handler_;
   const Ended ended_;
   const Wait wait_;
   std::atomic<bool> running_{true};
   // Held while events are read and handled, by the thread or a drain.
   platform::Mutex handling_;
+  // The shared thread serving the watch and its number there (null where it has a thread of its own).
+  DizFolderWatchThread* shared_ = nullptr;
+  std::uint64_t sharedId_ = 0;
   std::thread thread_;
 };

@@ -8,9 +8,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DizEvozidiz/DizFolderWatchInternal.h"
 #include "platform/dispatch/run_loop.h"
@@ -86,4 +91,92 @@ TEST(DizFolderWatch, AWaitThatFailsEndsTheWatchAndSaysSo) {
   watch->drain([&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_FALSE(heard.contains("after"));
+}
+
+namespace {
+
+// The threads of this process now.
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+}  // namespace
+
+TEST(DizFolderWatch, ManyWatchesShareOneThreadAndEachHearsOnlyItsOwnFolder) {
+  constexpr int kWatches = 20;
+  std::vector<std::unique_ptr<zorvel::test::TempDir>> dirs;
+  std::vector<std::unique_ptr<NamesHeard>> heard;
+  std::vector<std::unique_ptr<DizFolderWatch>> watches;
+  std::size_t afterFirst = 0;
+  for (int i = 0; i < kWatches; ++i) {
+    dirs.push_back(std::make_unique<zorvel::test::TempDir>());
+    heard.push_back(std::make_unique<NamesHeard>());
+    NamesHeard* mine = heard.back().get();
+    watches.push_back(DizFolderWatch::start(dirs.back()->path().string(), IN_CLOSE_WRITE | IN_ONLYDIR,
+                                            [mine](const DizFolderWatch::Batch& batch) { mine->add(batch); }));
+    ASSERT_TRUE(watches.back()) << "watch " << i << ": " << std::strerror(errno);
+    if (i == 0) afterFirst = threadCount();
+  }
+  // (A sanitizer's runtime may start a thread of its own meanwhile.)
+  EXPECT_LE(threadCount(), afterFirst + 2) << "each watch started a thread of its own";
+  for (int i = 0; i < kWatches; ++i) std::ofstream(*dirs[std::size_t(i)] / ("w" + std::to_string(i))) << i;
+  // Heard on the thread, with no drain asked.
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] {
+        for (int i = 0; i < kWatches; ++i)
+          if (!heard[std::size_t(i)]->contains("w" + std::to_string(i))) return false;
+        return true;
+      },
+      30))
+      << "a watch did not hear its own folder";
+  for (int i = 0; i < kWatches; ++i)
+    for (int j = 0; j < kWatches; ++j)
+      if (i != j)
+        EXPECT_FALSE(heard[std::size_t(i)]->contains("w" + std::to_string(j)))
+            << "watch " << i << " heard folder " << j;
+}
+
+TEST(DizFolderWatch, AWatchDestroyedWhileItsFolderIsBusyIsNeverCalledAfterwards) {
+  zorvel::test::TempDir dir;
+  std::atomic<bool> writing{true};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; writing.load(); ++i) {
+      std::ofstream(dir / ("busy" + std::to_string(i % 8))) << i;
+      ++written;
+    }
+  });
+  while (written.load() == 0) std::this_thread::yield();
+  // A watch kept for the whole run, whose events go on beside the others' starts and ends.
+  std::atomic<int> keptHeard{0};
+  auto kept = DizFolderWatch::start(dir.path().string(), IN_CLOSE_WRITE | IN_ONLYDIR,
+                                    [&](const DizFolderWatch::Batch&) { ++keptHeard; });
+  ASSERT_TRUE(kept);
+  std::atomic<int> calledAfterDestroy{0};
+  int heardAtAll = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto watch = DizFolderWatch::start(dir.path().string(), IN_CLOSE_WRITE | IN_ONLYDIR,
+                                       [destroyed, calls, &calledAfterDestroy](const DizFolderWatch::Batch&) {
+                                         if (destroyed->load()) ++calledAfterDestroy;
+                                         ++*calls;
+                                       });
+    ASSERT_TRUE(watch) << std::strerror(errno);
+    // Every other round hands on what the folder holds now (a file of its own at least) before it goes.
+    if (round % 2 == 0) {
+      std::ofstream(dir / "own") << round;
+      watch->drain();
+    }
+    watch.reset();
+    destroyed->store(true);
+    if (calls->load() > 0) ++heardAtAll;
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(calledAfterDestroy.load(), 0) << "a handler was called after its watch was destroyed";
+  EXPECT_GE(heardAtAll, 100) << "a drain did not hand on the file written before it";
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return keptHeard.load() > 0; }, 30));
 }
