@@ -835,8 +835,9 @@ void ZRVAppDelegate::popoverDidShow() {
 }
 
 void ZRVAppDelegate::outsideClick(const ZRVMonitoredEvent&) {
-  // A click on a dialog of ours (the alert) is no click elsewhere.
-  if (!popover_ || alert() || (promptPresenter_ && promptPresenter_->dialog())) return;
+  // A click on a dialog of ours (the alert) is no click elsewhere; nor is the panel's focus, lost to
+  // an answered alert, still on its way back.
+  if (!popover_ || alert() || ZRVUnsavedDataAlertLeaving() || (promptPresenter_ && promptPresenter_->dialog())) return;
   const bool keep = mainViewController_ && mainViewController_->keepWindowOpen();
   if (!ZRVOutsideClickRules::shouldClose(databaseManager_->isAnyEditingAddingEvent(), keep)) return;
   outsideClickRules_.panelClosedByOutsideClick(monotonicSeconds());

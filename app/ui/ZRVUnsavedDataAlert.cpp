@@ -164,16 +164,25 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
   return alert;
 }
 
-GtkWidget* ZRVUnsavedDataAlertShown() {
+namespace {
+
+// The alert named `name` among the toplevels (only a shown one with `shown`); null when there is none.
+GtkWidget* alertNamed(const char* name, bool shown) {
   GListModel* toplevels = gtk_window_get_toplevels();
-  GtkWidget* shown = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !shown; ++i) {
+  GtkWidget* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels) && !found; ++i) {
     auto* window = GTK_WIDGET(g_list_model_get_item(toplevels, i));
-    if (gtk_widget_get_visible(window) && g_strcmp0(gtk_widget_get_name(window), kAlertName) == 0) shown = window;
+    if ((!shown || gtk_widget_get_visible(window)) && g_strcmp0(gtk_widget_get_name(window), name) == 0) found = window;
     g_object_unref(window);
   }
-  return shown;
+  return found;
 }
+
+}  // namespace
+
+GtkWidget* ZRVUnsavedDataAlertShown() { return alertNamed(kAlertName, true); }
+
+bool ZRVUnsavedDataAlertLeaving() { return alertNamed(kAnsweredAlertName, false) != nullptr; }
 
 std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
   if (!alert || answeredOf(alert)) return {};

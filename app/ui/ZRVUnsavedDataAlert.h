@@ -46,6 +46,9 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
 
 // The unsaved-data alert on screen, whoever asked; null when none is.
 GtkWidget* ZRVUnsavedDataAlertShown();
+// Whether an answered alert is still on its way out (the window it was over has not got the keys
+// back yet): the focus that window lacks meanwhile is the alert's, not lost to another program.
+bool ZRVUnsavedDataAlertLeaving();
 
 // Lets go of an alert the person answered (see above): the keys it still gets go to `keysTo` (may be
 // null: the alert then goes at once) until that window is active, and the alert goes then. Call it
