@@ -477,6 +477,8 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
       if (const auto it = carry->keptFromWalKeysByCollection.find(std::string(ZRVEventsCollection));
           it != carry->keptFromWalKeysByCollection.end())
         keptFromJournal = it->second;
+      // The file is an older copy: what was deleted since it was made goes again.
+      carried.deletedAgain = deleteAgainAtStart();
       databaseLog(ZRVLogType::Error,
                   "%{public}@ - %{public}@ : %{public}@ events only that journal held were carried into the data "
                   "file, %{public}@ edits saved after the file's version kept as saved, %{public}@ in the file's "
@@ -1108,20 +1110,30 @@ void ZRVDatabaseManager::endListedObjectsRead() {
 }
 
 void ZRVDatabaseManager::followListedEvents(const std::vector<platform::NotificationPtr>& notifications) {
-  if (!listedEvents_ || notifications.empty()) return;
+  if (notifications.empty()) return;
   // Another file put in place, or every row removed: learnt anew.
   const bool external = std::any_of(notifications.begin(), notifications.end(), [](const auto& notification) {
     const Value& info = notification ? notification->userInfo() : Value();
     return info["modifiedExternally"].isBool() && info["modifiedExternally"].asBool();
   });
   if (external || DizEvozidizConnection::didClearAllCollectionsInNotifications(notifications) ||
-      DizEvozidizConnection::didClearCollection(std::string(ZRVEventsCollection), notifications))
-    return learnListedEvents();
+      DizEvozidizConnection::didClearCollection(std::string(ZRVEventsCollection), notifications)) {
+    if (listedEvents_) learnListedEvents();
+    return;
+  }
+  // The events these commits removed are noted (also before the listed ones are learnt).
   bool changed = false;
+  std::vector<std::string> deleted;
   mainDatabaseConnection_->readWithBlock([&](DizEvozidizReadTransaction& transaction) {
     DizEvozidizConnection::enumerateChangedKeysInCollection(
         std::string(ZRVEventsCollection), notifications, [&](const std::string& key, bool&) {
           const bool held = transaction.hasObjectForKey(key, ZRVEventsCollection);
+          // (Not the blank row of a new event whose add ended, nor one deleteEvent noted already.)
+          const auto known = listedObjects_.find(key);
+          const bool blank =
+              known != listedObjects_.end() && known->second && known->second->state() == ZRVEventStateAdding;
+          if (!held && !blank && deletionsNoted_.erase(key) == 0) deleted.push_back(key);
+          if (!listedEvents_) return;
           changed |= held ? listedEvents_->insert(key).second : listedEvents_->erase(key) > 0;
           // The event as this commit left it (the list reads it too): a row that does not read is
           // not known.
@@ -1132,6 +1144,7 @@ void ZRVDatabaseManager::followListedEvents(const std::vector<platform::Notifica
             listedObjects_.erase(key);
         });
   });
+  noteDeletedEvents(deleted);
   if (changed) keepListedSample();
 }
 
@@ -1396,6 +1409,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
       replacement.writtenBackEvents = back;
       replacement.keptEditEvents = writtenBack.keptEdits.size();
       replacement.copyVersionEvents = writtenBack.fileVersions.size();
+      replacement.deletedAgainEvents = writtenBack.deletedAgain.size();
     }
   }
   auto number = [](const std::optional<std::uint64_t>& count) {
@@ -1431,6 +1445,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
       {ZRVDatabaseManagerWrittenBackEventsKey, &replacement.writtenBackEvents},
       {ZRVDatabaseManagerKeptEditEventsKey, &replacement.keptEditEvents},
       {ZRVDatabaseManagerCopyVersionEventsKey, &replacement.copyVersionEvents},
+      {ZRVDatabaseManagerDeletedAgainEventsKey, &replacement.deletedAgainEvents},
   };
   for (const auto& [key, count] : counts)
     if (*count) userInfo.set(std::string(key), Value(**count));
@@ -1457,13 +1472,16 @@ namespace {
 // back into a copy written over the file (no such line: not known; an earlier version skips it),
 // then "edits", a tab, the count of the edits kept as saved over the copy's older version, a tab and
 // the count of the events that stay in the copy's version (no such line: not known; an earlier
-// version skips it, and it comes last so that the lines such a version reads stay together).
+// version skips it, and it comes after those so that the lines such a version reads stay together),
+// then "deleted", a tab and the count of the events deleted again (no such line: not known; an
+// earlier version skips it).
 constexpr std::string_view kReplacedLine = "replaced";
 constexpr std::string_view kWrittenOverLine = "writtenover";
 constexpr std::string_view kCopyLine = "copy";
 constexpr std::string_view kEventsLine = "events";
 constexpr std::string_view kWrittenBackLine = "writtenback";
 constexpr std::string_view kEditsLine = "edits";
+constexpr std::string_view kDeletedLine = "deleted";
 
 // Whether a set of events can be written on an events line: no uuid that holds a tab or a line's
 // end (another program's file may hold any key), or is empty.
@@ -1512,6 +1530,8 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
       if (replacement.keptEditEvents || replacement.copyVersionEvents)
         text += std::string(kEditsLine) + "\t" + countField(replacement.keptEditEvents) + "\t" +
                 countField(replacement.copyVersionEvents) + "\n";
+      if (replacement.deletedAgainEvents)
+        text += std::string(kDeletedLine) + "\t" + std::to_string(*replacement.deletedAgainEvents) + "\n";
     }
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
@@ -1535,11 +1555,18 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
   bool copyKept = false;
   bool copyLines = false;
   bool editsLine = false;
+  bool deletedLine = false;  // the last copy line kept may still have its deleted line
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
+    if (line.starts_with(std::string(kDeletedLine) + "\t")) {
+      if (deletedLine && !untoldReplacements_.back().deletedAgainEvents)
+        untoldReplacements_.back().deletedAgainEvents = countOfField(line.substr(kDeletedLine.size() + 1));
+      copyKept = copyLines = editsLine = deletedLine = false;
+      continue;
+    }
     if (line.starts_with(std::string(kEditsLine) + "\t")) {
       if (editsLine && !untoldReplacements_.back().keptEditEvents && !untoldReplacements_.back().copyVersionEvents) {
         line.remove_prefix(kEditsLine.size() + 1);
@@ -1572,7 +1599,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
       copyKept = false;
       continue;
     }
-    copyKept = copyLines = editsLine = false;
+    copyKept = copyLines = editsLine = deletedLine = false;
     const bool current = line.starts_with(std::string(kCopyLine) + "\t");
     std::vector<std::string_view> fields;
     for (int i = 0; i < (current ? 9 : 3); ++i) {
@@ -1613,7 +1640,7 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
     untoldReplacements_.push_back({std::string(line), countOfField(fields[2]), countOfField(fields[3]), writtenOver,
                                    countOfField(fields[4]), countOfField(fields[5]), countOfField(fields[6]),
                                    countOfField(fields[7]), countOfField(fields[8])});
-    copyKept = copyLines = editsLine = true;
+    copyKept = copyLines = editsLine = deletedLine = true;
   }
   if (dropped) keepUntoldReplacements();
   if (!untoldReplacements_.empty())

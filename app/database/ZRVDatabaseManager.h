@@ -144,6 +144,15 @@
 // many edits were kept as saved, how many events stay in the copy's version, and how many of those
 // Zorvel listed are in neither the copy nor the journal still (not known yet, or their write
 // refused: a damaged copy, a folder that cannot be written, a full disk).
+// An event deleted since the copy was made stays deleted: each event a commit of this process
+// removes is noted beside the data file with the moment (deletedEventsPath: "<uuid>\t<seconds since
+// 1970>" a line, the newest kDeletedEventsKept), and of the events the copy holds that Zorvel no
+// longer lists, each noted so whose version there was not saved after it went (updatedAt; a version
+// without its moment is the older) is deleted again in that same write (the cloud sync queue takes
+// the delete), as is its draft; the notification counts them (deletedAgainEvents). One saved later
+// than that (edited afterwards on another computer) stays, as does a new event's blank row. The same
+// holds where such a copy is found at the start beside the journal of a run that did not end
+// (JournalCarry::deletedAgain).
 // A journal an earlier version kept beside such a copy under the name SQLite reads with it ("-wal")
 // is renamed so when its replacement is restored.
 // Whichever way another file came, where it holds events but none (or few) of those Zorvel listed
@@ -459,6 +468,9 @@ inline constexpr std::string_view ZRVDatabaseManagerWrittenBackEventsKey = "writ
 // where not known).
 inline constexpr std::string_view ZRVDatabaseManagerKeptEditEventsKey = "keptEditEvents";
 inline constexpr std::string_view ZRVDatabaseManagerCopyVersionEventsKey = "copyVersionEvents";
+// Of a copy written over the data file: the events it held that Zorvel deleted since, deleted again
+// (absent where not known).
+inline constexpr std::string_view ZRVDatabaseManagerDeletedAgainEventsKey = "deletedAgainEvents";
 inline constexpr std::string_view ZRVDatabaseManagerJournalEventsKey = "journalEvents";
 // How many events Zorvel listed until then, and how many of them the file put in place holds of its
 // own (absent where not known).
@@ -619,16 +631,21 @@ class ZRVDatabaseManager : public platform::Object {
   // What came over from that WAL: the user's events carried into the file, the events it holds in
   // another version than the file, not saved later (the file keeps its own), where the WAL is kept
   // (none where it went, the file holding all of it), and the events it holds in a version saved
-  // later than the file's (an edit saved after the copy was made), written over the file's.
+  // later than the file's (an edit saved after the copy was made), written over the file's; and the
+  // events the file held that Zorvel had deleted since, deleted again.
   struct JournalCarry {
     std::uint64_t carriedEvents = 0;
     std::uint64_t otherVersions = 0;
     std::optional<std::filesystem::path> keptJournal;
     std::uint64_t keptEdits = 0;
+    std::uint64_t deletedAgain = 0;
   };
   const std::optional<JournalCarry>& unmatchedJournalCarry() const { return unmatchedJournalCarry_; }
   // Where that number is kept for a data file.
   static std::filesystem::path eventCountPath(const std::filesystem::path& databaseFile);
+  // Where the events deleted from a data file are noted (see above), and how many are kept there.
+  static std::filesystem::path deletedEventsPath(const std::filesystem::path& databaseFile);
+  static constexpr std::size_t kDeletedEventsKept = 5000;
   // Whether a read met an object a newer version of Zorvel wrote: every write is refused. Any thread.
   bool hasMetObjectsOfANewerVersion() const;
   // What keeps this process from writing its data now, for the user to mend: nothing when the data
@@ -680,6 +697,9 @@ class ZRVDatabaseManager : public platform::Object {
     // earlier version recorded).
     std::optional<std::uint64_t> keptEditEvents = std::nullopt;
     std::optional<std::uint64_t> copyVersionEvents = std::nullopt;
+    // Of a copy written over the file: the events it held that Zorvel deleted since, deleted again
+    // (none: not known, as of a replacement an earlier version recorded).
+    std::optional<std::uint64_t> deletedAgainEvents = std::nullopt;
     // The copy holds events, and none (or few) of those Zorvel listed, which are none (or few) of its
     // own: another collection of events (a copy from another computer, say) rather than an older
     // copy of the user's (which holds few of the events listed, maybe, but only those).
@@ -694,7 +714,7 @@ class ZRVDatabaseManager : public platform::Object {
              lostEvents == other.lostEvents && journalEvents == other.journalEvents &&
              listedEvents == other.listedEvents && sharedEvents == other.sharedEvents &&
              writtenBackEvents == other.writtenBackEvents && keptEditEvents == other.keptEditEvents &&
-             copyVersionEvents == other.copyVersionEvents;
+             copyVersionEvents == other.copyVersionEvents && deletedAgainEvents == other.deletedAgainEvents;
     }
   };
   // Whether `shared` of `listed` events are few: a tenth of them at most.
@@ -1076,8 +1096,24 @@ class ZRVDatabaseManager : public platform::Object {
     std::set<std::string> lacked;        // written back: the file lacked them
     std::set<std::string> keptEdits;     // written back over the file's older version
     std::set<std::string> fileVersions;  // the file's version stays, not older than Zorvel's
+    std::set<std::string> deletedAgain;  // deleted since the file's version was saved: deleted again
   };
   WrittenBack writeBackListedEvents();
+  // The events noted as deleted from the data file, with the moment each went (none where the note
+  // cannot be read: logged). Main thread.
+  std::map<std::string, platform::Date> deletedEvents() const;
+  // Notes the events a commit of this process removed (see above); a failure is logged. Main thread.
+  void noteDeletedEvents(const std::vector<std::string>& uuids);
+  // The events deleteEvent noted whose commit followListedEvents has not followed yet. Main thread.
+  std::set<std::string> deletionsNoted_;
+  // Deletes from the file in `transaction` every event of `deleted` it holds whose version there was
+  // not saved after it went, but for those in `listed` and a new event's blank row, with its draft;
+  // says which.
+  static std::set<std::string> deleteAgain(DizEvozidizReadWriteTransaction& transaction,
+                                           const std::map<std::string, platform::Date>& deleted,
+                                           const std::set<std::string>& listed);
+  // The same at the start, after what the journal of another copy held was carried: how many went.
+  std::uint64_t deleteAgainAtStart();
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;

@@ -216,6 +216,9 @@ bool ZRVDatabaseManager::deleteEvent(const ZRVEvent& event, platform::ErrorPtr* 
       },
       refusal, key);
   if (deleted) {
+    // Noted at once: the run may end before the commit's notification is followed.
+    noteDeletedEvents({key});
+    deletionsNoted_.insert(key);
     savedOverDamage_.erase(key);
     if (isUnstoredEvent(event, ZRVEventStateEditing)) setUnstoredEvent(nullptr);
     removeDraftFileOf(key);
@@ -917,11 +920,15 @@ std::shared_ptr<ZRVEvent> editedAsSaved(const ZRVEvent& there, const ZRVEvent& l
 ZRVDatabaseManager::WrittenBack ZRVDatabaseManager::writeBackListedEvents() {
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager writes events back on the main thread");
   WrittenBack written;
-  if (!listedEvents_ || listedObjects_.empty()) return written;
+  if (!listedEvents_) return written;
+  // An event deleted since the copy's version of it was saved goes again.
+  const std::map<std::string, platform::Date> deleted = deletedEvents();
+  if (listedObjects_.empty() && deleted.empty()) return written;
   // What the file holds of each one is asked in the write itself: an event the copy holds keeps the
   // copy's version unless Zorvel's was saved later, whatever came into it meanwhile.
   const bool stored = write("writeBackListedEvents", [&](DizEvozidizReadWriteTransaction& transaction) {
     written = {};  // (the write is made again where the store changed files meanwhile)
+    written.deletedAgain = deleteAgain(transaction, deleted, *listedEvents_);
     for (const std::string& uuid : *listedEvents_) {
       const auto known = listedObjects_.find(uuid);
       if (known == listedObjects_.end() || known->second->state() == ZRVEventStateAdding) continue;
@@ -947,16 +954,18 @@ ZRVDatabaseManager::WrittenBack ZRVDatabaseManager::writeBackListedEvents() {
   if (!stored) {
     written.fileVersions.merge(written.keptEdits);
     written.keptEdits.clear();
+    written.deletedAgain.clear();
   }
   const std::size_t unknown = listedEvents_->size() - std::min(listedEvents_->size(), listedObjects_.size());
   zrv_detail::databaseLog(stored ? ZRVLogType::Info : ZRVLogType::Error,
                           "%{public}@ - %{public}@ : %{public}@ events listed that the new file lacked and %{public}@ "
-                          "it held in an older version %{public}@, %{public}@ stay in its version "
-                          "(%{public}@ events listed not known yet)",
+                          "it held in an older version %{public}@, %{public}@ stay in its version, %{public}@ "
+                          "deleted since were deleted again (%{public}@ events listed not known yet)",
                           zrv_detail::kManagerClassName, "fileReplaced", std::to_string(written.lacked.size()),
                           std::to_string(written.keptEdits.size()),
                           std::string(stored ? "were written back into it" : "were not all written back into it"),
-                          std::to_string(written.fileVersions.size()), std::to_string(unknown));
+                          std::to_string(written.fileVersions.size()), std::to_string(written.deletedAgain.size()),
+                          std::to_string(unknown));
   return written;
 }
 

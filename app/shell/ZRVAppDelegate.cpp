@@ -948,6 +948,14 @@ std::string keptEditsSentence(std::uint64_t keptEdits) {
                                 std::to_string(keptEdits));
 }
 
+// ... the events deleted since the copy's version was saved, deleted again ("" for none)...
+std::string deletedAgainSentence(std::uint64_t deletedAgain) {
+  if (deletedAgain == 0) return {};
+  return deletedAgain == 1 ? std::string(" The event you deleted since that copy was made stays deleted.")
+                           : platform::format(" The %@ events you deleted since that copy was made stay deleted.",
+                                              std::to_string(deletedAgain));
+}
+
 // ... and the copy's versions Zorvel went on with (saved later elsewhere, or as late; "" for none).
 std::string copyVersionsSentence(std::uint64_t copyVersions) {
   if (copyVersions == 0) return {};
@@ -1125,7 +1133,8 @@ std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(
                                std::to_string(carry->carriedEvents));
     // Of the events the file holds in another version, told as where the copy comes while Zorvel
     // runs: the journal's saved later, kept as saved; the file's otherwise.
-    said += keptEditsSentence(carry->keptEdits) + copyVersionsSentence(carry->otherVersions);
+    said += keptEditsSentence(carry->keptEdits) + deletedAgainSentence(carry->deletedAgain) +
+            copyVersionsSentence(carry->otherVersions);
     if (carry->keptJournal) {
       const std::string holds = carry->otherVersions > 0
                                     ? "another version of " + eventsText(carry->otherVersions) + " the data file holds"
@@ -1350,6 +1359,7 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
   // as saved, and the copy's versions Zorvel went on with.
   const std::uint64_t keptEdits = replacement.keptEditEvents.value_or(0);
   notice.lead += keptEditsSentence(keptEdits);
+  notice.lead += deletedAgainSentence(replacement.deletedAgainEvents.value_or(0));
   const std::uint64_t copyVersions = replacement.copyVersionEvents.value_or(0);
   notice.lead += copyVersionsSentence(copyVersions);
   const bool triedBack = replacement.writtenBackEvents.has_value();
@@ -1425,6 +1435,9 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     if (const std::uint64_t edits = earlier.keptEditEvents.value_or(0); edits > 0 && earlier.writtenOver)
       message += " " + eventsAre(edits, "you changed since it was made was kept as you saved it.",
                                  "you changed since it was made were kept as you saved them.");
+    if (const std::uint64_t deleted = earlier.deletedAgainEvents.value_or(0); deleted > 0 && earlier.writtenOver)
+      message += " " + eventsAre(deleted, "you deleted since it was made stayed deleted.",
+                                 "you deleted since it was made stayed deleted.");
     if (const std::uint64_t versions = earlier.copyVersionEvents.value_or(0); versions > 0 && earlier.writtenOver)
       message += " " + eventsAre(versions, "Zorvel listed then stayed as that copy held it.",
                                  "Zorvel listed then stayed as that copy held them.");
@@ -1458,6 +1471,7 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   replacement.writtenBackEvents = count(ZRVDatabaseManagerWrittenBackEventsKey);
   replacement.keptEditEvents = count(ZRVDatabaseManagerKeptEditEventsKey);
   replacement.copyVersionEvents = count(ZRVDatabaseManagerCopyVersionEventsKey);
+  replacement.deletedAgainEvents = count(ZRVDatabaseManagerDeletedAgainEventsKey);
   const std::string message =
       fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement,
                                 notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);

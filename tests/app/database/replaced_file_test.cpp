@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,7 @@ void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostrea
        << count(replacement.journalEvents) << ", listed " << count(replacement.listedEvents) << ", shared "
        << count(replacement.sharedEvents) << ", written back " << count(replacement.writtenBackEvents)
        << ", edits kept " << count(replacement.keptEditEvents) << ", in the copy's version "
-       << count(replacement.copyVersionEvents) << "}";
+       << count(replacement.copyVersionEvents) << ", deleted again " << count(replacement.deletedAgainEvents) << "}";
 }
 
 namespace {
@@ -136,15 +138,17 @@ void forEachChangeSetWaiting(const fs::path& path, const std::function<void(cons
   EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   const std::string table = DizEvozidizCloudKit::queueTableNameForRegisteredName("cloud_kit");
-  const std::string sql = "SELECT uuid, modifiedRecords FROM \"" + table + "\" ORDER BY rowid;";
+  const std::string sql = "SELECT uuid, modifiedRecords, deletedRecordIDs FROM \"" + table + "\" ORDER BY rowid;";
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, 1));
-    std::optional<platform::Bytes> modified;
-    if (bytes) modified.emplace(bytes, bytes + sqlite3_column_bytes(statement, 1));
+  auto column = [&](int at) {
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, at));
+    std::optional<platform::Bytes> archive;
+    if (bytes) archive.emplace(bytes, bytes + sqlite3_column_bytes(statement, at));
+    return archive;
+  };
+  while (statement && sqlite3_step(statement) == SQLITE_ROW)
     each(*DZCKChangeSet::fromRow(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), std::nullopt,
-                                 std::nullopt, std::nullopt, std::move(modified)));
-  }
+                                 std::nullopt, column(2), column(1)));
   sqlite3_finalize(statement);
   sqlite3_close(db);
 }
@@ -154,6 +158,15 @@ std::set<std::string> waitingForUpload(const fs::path& path) {
   std::set<std::string> uuids;
   forEachChangeSetWaiting(path, [&](const DZCKChangeSet& changeSet) {
     for (const auto& recordID : changeSet.recordIDsToSave()) uuids.insert(recordID->recordName());
+  });
+  return uuids;
+}
+
+// The uuids of the events whose deletion waits for upload in the data file at `path`.
+std::set<std::string> deletionsWaitingForUpload(const fs::path& path) {
+  std::set<std::string> uuids;
+  forEachChangeSetWaiting(path, [&](const DZCKChangeSet& changeSet) {
+    for (const auto& recordID : changeSet.recordIDsToDelete()) uuids.insert(recordID->recordName());
   });
   return uuids;
 }
@@ -399,6 +412,7 @@ TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeld
     again.writtenBackEvents = back;
     again.keptEditEvents = 0;
     again.copyVersionEvents = 0;
+    again.deletedAgainEvents = 0;
     ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
     again.journalEvents = manager->untoldFileReplacements()[0].journalEvents;
     EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{again});
@@ -506,8 +520,10 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     saveEvents(*manager, 15, "older", &older);
     manager->endOfRun();  // the file alone holds them, as a backup of it
     std::string backup = readFileText(file);
-    // Saved since, into the file (which the journal begun after them is written over).
+    // Saved since, into the file (which the journal begun after them is written over), and an event
+    // of the copy deleted.
     saveEvents(*manager, 5, "newer");
+    ASSERT_TRUE(manager->deleteEvent(*older[2]));
     ASSERT_TRUE(manager->database()->checkpointAndEmptyWal(5));
     // Another program's read, begun before the saves: nothing checkpoints them into the file, and the
     // journal holds every one of them when the run ends.
@@ -569,9 +585,11 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     EXPECT_EQ(carry.otherVersions, keptHere ? 0u : 1u) << "the copy's version kept is not counted";
     EXPECT_EQ(carry.keptJournal.has_value(), !keptHere)
         << "the journal is kept though the file holds all of it, or gone though Zorvel's edit is only in it";
+    EXPECT_EQ(carry.deletedAgain, 1u) << "the event deleted since the copy was made is not counted as deleted again";
     const std::string kept = keptHere ? "edited here" : "edited elsewhere";
     const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
-    EXPECT_EQ(events.size(), 15u + carry.carriedEvents);
+    EXPECT_EQ(events.size(), 14u + carry.carriedEvents);
+    EXPECT_FALSE(events.contains(*older[2]->uuid())) << "the event deleted since the copy was made came back";
     ASSERT_TRUE(events.contains(*older[1]->uuid()));
     EXPECT_EQ(events.at(*older[1]->uuid())->name(), kept) << "the newer version of the edited event is not listed";
     const std::vector<std::string> listed =
@@ -596,7 +614,9 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     ASSERT_TRUE(flushMainQueue());
     close(manager);
     EXPECT_EQ(integrityOf(file), "ok\n");
-    EXPECT_EQ(eventsIn(file), 15u + carry.carriedEvents);
+    EXPECT_EQ(eventsIn(file), 14u + carry.carriedEvents);
+    EXPECT_TRUE(deletionsWaitingForUpload(file).contains(*older[2]->uuid()))
+        << "the event deleted again is not queued for deletion in the cloud";
     const std::set<std::string> waiting = waitingForUpload(file);
     for (const std::string& uuid : toUpload) EXPECT_TRUE(waiting.contains(uuid)) << uuid << " waits for no upload";
     if (keptHere) {
@@ -1166,19 +1186,22 @@ TEST_F(ReplacedFile, TheCountsLeaveOutTheBlankEventOfAnAddStillOpen) {
 // A backup copied over the data file in place between saves (nothing being saved, the journal
 // emptied into the file): nothing was told, the lists kept showing the events the file no longer
 // held, and "+" then said the file was damaged. Now the copy is told at once as written over the
-// file, the lists follow it (an event deleted since the backup is back, as the copy holds it), the
-// events saved since the backup are written back into it, and "+" opens the editor on it.
+// file, the lists follow it, the events saved since the backup are written back into it, and "+"
+// opens the editor on it.
 // An edit saved after the backup was made (a moment before it was copied over the file) used to be
 // undone: the backup's older version of the event stayed, in the lists and in the file, and the
 // edit was left only in the journal set aside. It is kept as saved now, and told; where the copy
 // holds a version saved later than Zorvel's (on another computer, brought by a sync tool), the
 // copy's stays, and is told too. An event archived since the copy was made stays archived.
+// An event deleted since the backup was made came back, in the lists and the file, untold. It stays
+// deleted now (its deletion queued for upload), and told; unless the copy holds a version of it
+// saved after it was deleted here (edited later on another computer).
 TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFollowIt) {
-  enum class Edit { None, SavedAfterTheCopy, ArchivedAfterTheCopy, NewerInTheCopy };
+  enum class Edit { None, SavedAfterTheCopy, ArchivedAfterTheCopy, NewerInTheCopy, DeletedThenEditedElsewhere };
   const struct {
     const char* label;
     bool restarted;  // Zorvel started again before the copy came (it learnt what it lists anew)
-    Edit edit;       // of the second event the backup holds
+    Edit edit;       // of the second event the backup holds (of the first, deleted here, for the last)
   } cases[] = {
       {"after saves", false, Edit::None},
       {"just after a start", true, Edit::None},
@@ -1186,6 +1209,7 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
       {"an edit saved after the copy was made, then a start", true, Edit::SavedAfterTheCopy},
       {"an event archived after the copy was made", false, Edit::ArchivedAfterTheCopy},
       {"the copy holds a newer edit", false, Edit::NewerInTheCopy},
+      {"the copy holds an edit of the deleted event made after the delete", false, Edit::DeletedThenEditedElsewhere},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1212,6 +1236,15 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
           changedElsewhere(file, backup, [&](ZRVDatabaseManager& other) { edit(other, "edited later elsewhere"); });
     }
     ASSERT_TRUE(manager->deleteEvent(*older.front()));
+    if (c.edit == Edit::DeletedThenEditedElsewhere) {
+      // Edited on another computer after it was deleted here, whose file a sync tool copies over this one.
+      backup = changedElsewhere(file, backup, [&](ZRVDatabaseManager& other) {
+        clock.advance(60);
+        auto edited = std::static_pointer_cast<ZRVEvent>(older.front()->copy());
+        edited->setName("edited elsewhere after the delete");
+        ASSERT_TRUE(other.saveEvent(edited));
+      });
+    }
     saveEvents(*manager, 5, "newer");
     if (c.edit == Edit::SavedAfterTheCopy && c.restarted) edit(*manager, "edited after the backup");
     manager->endOfRun();
@@ -1253,11 +1286,16 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     const bool keptHere = c.edit == Edit::SavedAfterTheCopy || c.edit == Edit::ArchivedAfterTheCopy;
     EXPECT_EQ(count(ZRVDatabaseManagerKeptEditEventsKey), keptHere ? 1u : 0u);
     EXPECT_EQ(count(ZRVDatabaseManagerCopyVersionEventsKey), c.edit == Edit::NewerInTheCopy ? 1u : 0u);
+    const bool editedAfterTheDelete = c.edit == Edit::DeletedThenEditedElsewhere;
+    EXPECT_EQ(count(ZRVDatabaseManagerDeletedAgainEventsKey), editedAfterTheDelete ? 0u : 1u);
     told.clear();  // they hold the manager
 
     const std::map<std::string, std::shared_ptr<ZRVEvent>> listed = storedEvents(manager->mainDatabaseConnection());
-    EXPECT_EQ(listed.size(), 20u) << "the lists do not show the copy with the events written back";
-    EXPECT_TRUE(listed.contains(*older.front()->uuid())) << "the lists do not show the event the copy holds";
+    EXPECT_EQ(listed.size(), editedAfterTheDelete ? 20u : 19u)
+        << "the lists do not show the copy with the events written back and the deleted one gone";
+    EXPECT_EQ(listed.contains(*older.front()->uuid()), editedAfterTheDelete)
+        << (editedAfterTheDelete ? "the copy's edit made after the delete is gone"
+                                 : "the event deleted since the backup came back");
     const std::string kept = c.edit == Edit::SavedAfterTheCopy ? "edited after the backup"
                              : c.edit == Edit::NewerInTheCopy  ? "edited later elsewhere"
                                                                : "older";
@@ -1282,6 +1320,8 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     } else if (c.edit == Edit::None) {
       EXPECT_EQ(queued.size(), 1u);
     }
+    EXPECT_EQ(deletionsWaitingForUpload(file).contains(*older.front()->uuid()), !editedAfterTheDelete)
+        << "the deletion is not queued for upload in the copy";
     // The file holds the version kept, and the next start tells the same.
     manager = openWith(setup);
     ASSERT_TRUE(manager);
@@ -1293,8 +1333,46 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
     EXPECT_EQ(manager->untoldFileReplacements()[0].keptEditEvents, keptHere ? 1u : 0u);
     EXPECT_EQ(manager->untoldFileReplacements()[0].copyVersionEvents, c.edit == Edit::NewerInTheCopy ? 1u : 0u);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].deletedAgainEvents, editedAfterTheDelete ? 0u : 1u);
+    EXPECT_EQ(stored.contains(*older.front()->uuid()), editedAfterTheDelete)
+        << "the file does not hold what the lists showed of the deleted event";
     close(manager);
   }
+}
+
+// The note of the events deleted (what keeps an older copy from bringing them back) keeps the newest
+// ones, each once with the last moment it went, and skips a line that does not read (cut short by a
+// crash, or not Zorvel's): a note that did so would bring back every event deleted after it.
+TEST_F(ReplacedFile, TheNoteOfDeletedEventsKeepsTheNewestOnceEachAndSkipsLinesThatDoNotRead) {
+  ZRVDatabaseManager::Ptr manager = openWith(withCloudSync());
+  ASSERT_TRUE(manager);
+  const fs::path note = ZRVDatabaseManager::deletedEventsPath(manager->database()->databasePath());
+  std::vector<std::shared_ptr<ZRVEvent>> saved;
+  saveEvents(*manager, 2, "deleted", &saved);
+  const std::size_t kept = ZRVDatabaseManager::kDeletedEventsKept;
+  std::string text;
+  for (std::size_t i = 0; i < kept; ++i) text += "old-" + std::to_string(i) + "\t100.5\n";
+  text += *saved[0]->uuid() + "\t50\n";  // noted before: the later moment replaces it
+  text += "no moment\n\tno uuid\nx\tnot a number\ny\t12abc\n";
+  text += "cut-short\t12";  // the last line, not written whole
+  writeFile(note, text);
+  clock.advance(3600);
+  ASSERT_TRUE(manager->deleteEvent(*saved[0]));
+  ASSERT_TRUE(manager->deleteEvent(*saved[1]));
+  ASSERT_TRUE(flushMainQueue());  // the commits' notifications followed too
+  std::vector<std::string> lines;
+  std::istringstream read(readFileText(note));
+  for (std::string line; std::getline(read, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), kept);
+  EXPECT_EQ(lines.front(), "old-2\t100.500") << "not the oldest dropped first";
+  char now[64];
+  std::snprintf(now, sizeof now, "%.3f", ZRVClock::now().timeIntervalSince1970());
+  EXPECT_EQ(lines[kept - 2], *saved[0]->uuid() + "\t" + now);
+  EXPECT_EQ(lines[kept - 1], *saved[1]->uuid() + "\t" + now);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return !line.starts_with("old-"); }), 2)
+      << "a line that does not read was kept, or a deletion noted twice";
+  close(manager);
 }
 
 // A copy typed on another computer (none of its events Zorvel's) put in place of the running data

@@ -384,6 +384,16 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhatCameOverFromIt)
        {0, 0, journal},
        head + " That journal, which holds the latest changes Zorvel saved, is kept as \"" + journal +
            "\", named so that no program reads it with a data file."},
+      {"an event deleted since the copy was made, deleted again",
+       false,
+       {1, 0, std::nullopt, 0, 1},
+       head + " The event you saved last, which only that journal held, was carried into it. The event you deleted "
+              "since that copy was made stays deleted. Nothing else was only in that journal."},
+      {"events deleted since and edits kept",
+       false,
+       {0, 0, std::nullopt, 2, 4},
+       head + " The 2 events you changed since that copy was made were kept as you saved them. The 4 events you "
+              "deleted since that copy was made stay deleted. Nothing else was only in that journal."},
       {"after the notice of fewer events",
        true,
        {3, 0, std::nullopt},
@@ -568,6 +578,10 @@ TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnl
     replacement.copyVersionEvents = copyVersions;
     return replacement;
   };
+  auto withDeleted = [](Replacement replacement, std::uint64_t deletedAgain) {
+    replacement.deletedAgainEvents = deletedAgain;
+    return replacement;
+  };
   // Zorvel's journal kept aside, holding another version of `otherwise` events the copy holds.
   auto withJournal = [](Replacement replacement, std::uint64_t otherwise) {
     replacement.keptCopy = DizEvozidiz::unmatchedWalPath("/d/z.sqlite.0.corrupt");
@@ -617,6 +631,17 @@ TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnl
               "with the copy's versions of them. Your data file is \"/d/z.sqlite\". Zorvel's journal file, which "
               "holds another version of 2 events the copy holds, is kept as "
               "\"/d/z.sqlite.0.corrupt.wal-of-another-copy\", named so that no program reads it with a data file."},
+      {"an event deleted since the copy was made",
+       {withDeleted(writtenOver(0, 2, 0), 1)},
+       lead + " The 2 events Zorvel listed that the copy lacked were written back into it. The event you deleted "
+              "since that copy was made stays deleted. Nothing Zorvel listed is lost. Your data file is "
+              "\"/d/z.sqlite\"."},
+      {"events deleted since, an edit kept, and an earlier copy's deletions",
+       {withDeleted(writtenOver(0, 0, 0), 2), withDeleted(withVersions(writtenOver(0, 0, 0), 1, 0), 3)},
+       lead + " The event you changed since that copy was made was kept as you saved it. The 3 events you deleted "
+              "since that copy was made stay deleted. Nothing Zorvel listed is lost. Your data file is "
+              "\"/d/z.sqlite\". Another copy had been written over it before that. 2 events you deleted since it "
+              "was made stayed deleted."},
       {"an earlier copy's edits kept and its newer edits",
        {withVersions(writtenOver(0, 0, 0), 2, 1), writtenOver(0, 0, 0)},
        lead + " Nothing Zorvel listed is lost. Your data file is \"/d/z.sqlite\". Another copy had been written over "
