@@ -371,6 +371,16 @@ void DizEvozidizConnection::enumerateChangedCollectionKeysInNotifications(
   }
 }
 
+bool DizEvozidizConnection::didRemoveKey(const std::string& key, const std::string& collection,
+                                         const std::vector<platform::NotificationPtr>& notifications) {
+  const DizCollectionKeyPtr collectionKey = DizCollectionKey::make(collection, key);
+  for (const auto& notification : notifications) {
+    auto view = viewOf(notification, "didRemoveKey:inCollection:inNotifications:");
+    if (view && contains(view->removedKeys, collectionKey)) return true;
+  }
+  return false;
+}
+
 void DizEvozidizConnection::enumerateChangedKeysInCollection(
     const std::string& collection, const std::vector<platform::NotificationPtr>& notifications,
     const std::function<void(const std::string&, bool&)>& block) {

@@ -282,6 +282,10 @@ class DizEvozidizConnection : public platform::Object {
   static bool didClearCollection(const std::string& collection,
                                  const std::vector<platform::NotificationPtr>& notifications);
   static bool didClearAllCollectionsInNotifications(const std::vector<platform::NotificationPtr>& notifications);
+  // Whether one of the commits removed the row `key` of `collection` by itself (not a whole collection
+  // cleared); a row removed and set again in one commit counts too.
+  static bool didRemoveKey(const std::string& key, const std::string& collection,
+                           const std::vector<platform::NotificationPtr>& notifications);
   // Each changed key once, in notification order. Block: (key, stop).
   static void enumerateChangedKeysInCollection(const std::string& collection,
                                                const std::vector<platform::NotificationPtr>& notifications,

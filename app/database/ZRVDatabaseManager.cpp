@@ -1128,11 +1128,15 @@ void ZRVDatabaseManager::followListedEvents(const std::vector<platform::Notifica
     DizEvozidizConnection::enumerateChangedKeysInCollection(
         std::string(ZRVEventsCollection), notifications, [&](const std::string& key, bool&) {
           const bool held = transaction.hasObjectForKey(key, ZRVEventsCollection);
-          // (Not the blank row of a new event whose add ended, nor one deleteEvent noted already.)
+          // Removed by the commit itself: a row the file in use lacks may be one another file put in
+          // place since never held. (Not the blank row of a new event whose add ended, nor one
+          // deleteEvent noted already.)
           const auto known = listedObjects_.find(key);
           const bool blank =
               known != listedObjects_.end() && known->second && known->second->state() == ZRVEventStateAdding;
-          if (!held && !blank && deletionsNoted_.erase(key) == 0) deleted.push_back(key);
+          if (!held && DizEvozidizConnection::didRemoveKey(key, std::string(ZRVEventsCollection), notifications) &&
+              !blank && deletionsNoted_.erase(key) == 0)
+            deleted.push_back(key);
           if (!listedEvents_) return;
           changed |= held ? listedEvents_->insert(key).second : listedEvents_->erase(key) > 0;
           // The event as this commit left it (the list reads it too): a row that does not read is

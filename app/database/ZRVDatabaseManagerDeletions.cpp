@@ -46,9 +46,7 @@ std::vector<std::pair<std::string, double>> linesOfNote(const std::string& text)
   return lines;
 }
 
-bool notable(const std::string& uuid) {
-  return !uuid.empty() && uuid.find_first_of("\t\n\r") == std::string::npos;
-}
+bool notable(const std::string& uuid) { return !uuid.empty() && uuid.find_first_of("\t\n\r") == std::string::npos; }
 
 }  // namespace
 
@@ -61,7 +59,8 @@ std::map<std::string, platform::Date> ZRVDatabaseManager::deletedEvents() const 
   ErrorPtr error;
   const std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path, &error);
   if (!bytes) {
-    databaseLog(ZRVLogType::Error, "%{public}@ - %{public}@ : the events deleted were not read from %{public}@: %{public}@",
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : the events deleted were not read from %{public}@: %{public}@",
                 kManagerClassName, "deletedEvents", path.string(),
                 error ? error->localizedDescription() : std::string("no reason given"));
     return deleted;

@@ -29,6 +29,43 @@ using diztest::StoreFixture;
 
 using DizConnectionSnapshots = StoreFixture;
 
+// A row removed by itself is told apart from one changed, from another collection's and from a
+// whole collection cleared (what a reader needs to tell a deletion from a row it cannot read now).
+TEST_F(DizConnectionSnapshots, DidRemoveKeyTellsOnlyARowTheCommitRemovedByItself) {
+  auto writer = database->newConnection();
+  auto reader = database->newConnection();
+  for (const char* key : {"a", "b", "c"}) put(writer, key, Value("one"));
+  reader->beginLongLivedReadTransaction();
+  ASSERT_TRUE(writer->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) {
+    t.removeObjectForKey("a", "things");
+    t.setObject(Value("two"), "b", "things");
+    t.removeObjectForKey("c", "things");
+    t.setObject(Value("again"), "c", "things");
+    t.removeObjectForKey("a", "others");
+  }));
+  ASSERT_TRUE(
+      writer->readWriteWithBlock([](DizEvozidizReadWriteTransaction& t) { t.removeAllObjectsInCollection("things"); }));
+  const auto notifications = reader->beginLongLivedReadTransaction();
+  ASSERT_EQ(notifications.size(), 2u);
+  const struct {
+    const char* label;
+    const char* key;
+    const char* collection;
+    std::vector<platform::NotificationPtr> notifications;
+    bool removed;
+  } cases[] = {
+      {"removed", "a", "things", {notifications[0]}, true},
+      {"changed", "b", "things", {notifications[0]}, false},
+      {"removed and set again", "c", "things", {notifications[0]}, true},
+      {"removed in another collection only", "b", "others", {notifications[0]}, false},
+      {"its collection cleared", "b", "things", {notifications[1]}, false},
+      {"in one of several commits", "a", "things", notifications, true},
+      {"never there", "z", "things", notifications, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DizEvozidizConnection::didRemoveKey(c.key, c.collection, c.notifications), c.removed) << c.label;
+}
+
 TEST_F(DizConnectionSnapshots, LongLivedReaderKeepsItsSnapshotWhileOthersCommit) {
   auto writer = database->newConnection();
   auto reader = database->newConnection();

@@ -778,6 +778,11 @@ platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager,
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
       std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
       [&](const platform::NotificationPtr& n) { told = n; });
+  // The saves made so far followed first, as they are long before a sync tool comes: the store moves
+  // to the copy on its own thread, and the lists would read a save not yet followed from the copy.
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return manager->knowsListedEvents(); }, 30))
+      << "the events listed were not learnt";
+  EXPECT_TRUE(flushMainQueue());
   // What was saved since the copy is in the file too: the copy put in place is an older one.
   manager->endOfRun();
   putInPlace(manager->database()->databasePath(), bytes);
