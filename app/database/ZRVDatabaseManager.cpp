@@ -1134,11 +1134,14 @@ void ZRVDatabaseManager::followListedEvents(const std::vector<platform::Notifica
           const auto known = listedObjects_.find(key);
           const bool blank =
               known != listedObjects_.end() && known->second && known->second->state() == ZRVEventStateAdding;
-          if (!held && DizEvozidizConnection::didRemoveKey(key, std::string(ZRVEventsCollection), notifications) &&
-              !blank && deletionsNoted_.erase(key) == 0)
-            deleted.push_back(key);
+          const bool removed =
+              !held && DizEvozidizConnection::didRemoveKey(key, std::string(ZRVEventsCollection), notifications);
+          if (removed && !blank && deletionsNoted_.erase(key) == 0) deleted.push_back(key);
           if (!listedEvents_) return;
-          changed |= held ? listedEvents_->insert(key).second : listedEvents_->erase(key) > 0;
+          // A row the commit saved stays listed where the file in use lacks it: the store moved to
+          // another file put in place before this commit was followed, and that replacement is told
+          // against what Zorvel listed until then (the lists are learnt anew after it).
+          changed |= held || !removed ? listedEvents_->insert(key).second : listedEvents_->erase(key) > 0;
           // The event as this commit left it (the list reads it too): a row that does not read is
           // not known.
           auto event = held ? transaction.objectForKey(key, ZRVEventsCollection).as<ZRVEvent>() : nullptr;

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DizEvozidiz/DizEvozidizConnectionInternal.h"
@@ -778,11 +779,6 @@ platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager,
   auto token = platform::NotificationCenter::defaultCenter()->addObserver(
       std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
       [&](const platform::NotificationPtr& n) { told = n; });
-  // The saves made so far followed first, as they are long before a sync tool comes: the store moves
-  // to the copy on its own thread, and the lists would read a save not yet followed from the copy.
-  EXPECT_TRUE(platform::runMainLoopUntil([&] { return manager->knowsListedEvents(); }, 30))
-      << "the events listed were not learnt";
-  EXPECT_TRUE(flushMainQueue());
   // What was saved since the copy is in the file too: the copy put in place is an older one.
   manager->endOfRun();
   putInPlace(manager->database()->databasePath(), bytes);
@@ -790,6 +786,47 @@ platform::NotificationPtr replaceAndWait(const ZRVDatabaseManager::Ptr& manager,
   EXPECT_TRUE(flushMainQueue());
   platform::NotificationCenter::defaultCenter()->removeObserver(token);
   return told;
+}
+
+// Saves whose commits the manager had not followed yet when the store moved to another file put in
+// place (it moves on its own thread) were read from that file as never listed: the notice counted
+// fewer events listed than Zorvel had saved, and the reminders of those only the kept copy holds
+// went at once instead of when the notice is read.
+TEST_F(ReplacedFile, SavesNotYetFollowedWhenAnotherFileIsPutInPlaceCountAsListed) {
+  ZRVDatabaseManager::Ptr manager = open();
+  ASSERT_TRUE(manager);
+  const fs::path file = manager->database()->databasePath();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return manager->knowsListedEvents(); }, 30));
+  std::vector<std::shared_ptr<ZRVEvent>> older;
+  saveEvents(*manager, 3, "older", &older);
+  manager->endOfRun();
+  const std::string olderCopy = readFileText(file);
+  ASSERT_TRUE(flushMainQueue());
+  std::vector<std::shared_ptr<ZRVEvent>> newer;
+  saveEvents(*manager, 2, "newer", &newer);
+  manager->endOfRun();
+  platform::NotificationPtr told;
+  auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+      std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+      [&](const platform::NotificationPtr& n) { told = n; });
+  putInPlace(file, olderCopy);
+  // The store keeps what it held and moves to the copy before the main thread follows anything.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(file.string() + ".0.corrupt") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(file.string() + ".0.corrupt")) << "the store did not move to the copy";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return told != nullptr; }, 30)) << "the replacement was not told";
+  ASSERT_TRUE(flushMainQueue());
+  platform::NotificationCenter::defaultCenter()->removeObserver(token);
+  told.reset();
+  ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
+  const ZRVDatabaseManager::FileReplacement replacement = manager->untoldFileReplacements()[0];
+  EXPECT_EQ(replacement.listedEvents, 5u);
+  EXPECT_EQ(replacement.sharedEvents, 3u);
+  std::set<std::string> onlyKept;
+  for (const auto& event : newer) onlyKept.insert(*event->uuid());
+  EXPECT_EQ(replacement.eventsOnlyKept, onlyKept) << "the reminders of the saves only the kept copy holds would go";
+  close(manager);
 }
 
 // A notice never answered (the run ended with it up, as at a logout) used to be lost: the next
