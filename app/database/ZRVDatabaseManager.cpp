@@ -12,6 +12,7 @@
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "DizEvozidiz/DizEvozidizConnection.h"
 #include "DizEvozidiz/Extensions/SecondaryIndex/DizEvozidizSecondaryIndexTransaction.h"
@@ -478,7 +479,7 @@ bool ZRVDatabaseManager::setupDatabase(platform::ErrorPtr* error) {
           it != carry->keptFromWalKeysByCollection.end())
         keptFromJournal = it->second;
       // The file is an older copy: what was deleted since it was made goes again.
-      carried.deletedAgain = deleteAgainAtStart();
+      std::tie(carried.deletedAgain, carried.deletedChangedLater) = deleteAgainAtStart();
       databaseLog(ZRVLogType::Error,
                   "%{public}@ - %{public}@ : %{public}@ events only that journal held were carried into the data "
                   "file, %{public}@ edits saved after the file's version kept as saved, %{public}@ in the file's "
@@ -1417,6 +1418,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
       replacement.keptEditEvents = writtenBack.keptEdits.size();
       replacement.copyVersionEvents = writtenBack.fileVersions.size();
       replacement.deletedAgainEvents = writtenBack.deletedAgain.size();
+      replacement.deletedChangedLaterEvents = writtenBack.deletedChangedLater.size();
     }
   }
   auto number = [](const std::optional<std::uint64_t>& count) {
@@ -1453,6 +1455,7 @@ void ZRVDatabaseManager::fileReplaced(const platform::NotificationPtr& notificat
       {ZRVDatabaseManagerKeptEditEventsKey, &replacement.keptEditEvents},
       {ZRVDatabaseManagerCopyVersionEventsKey, &replacement.copyVersionEvents},
       {ZRVDatabaseManagerDeletedAgainEventsKey, &replacement.deletedAgainEvents},
+      {ZRVDatabaseManagerDeletedChangedLaterEventsKey, &replacement.deletedChangedLaterEvents},
   };
   for (const auto& [key, count] : counts)
     if (*count) userInfo.set(std::string(key), Value(**count));
@@ -1480,8 +1483,9 @@ namespace {
 // then "edits", a tab, the count of the edits kept as saved over the copy's older version, a tab and
 // the count of the events that stay in the copy's version (no such line: not known; an earlier
 // version skips it, and it comes after those so that the lines such a version reads stay together),
-// then "deleted", a tab and the count of the events deleted again (no such line: not known; an
-// earlier version skips it).
+// then "deleted", a tab, the count of the events deleted again, a tab and the count of those that
+// stay, saved in the copy after they were deleted (no such line: not known; an earlier version skips
+// it).
 constexpr std::string_view kReplacedLine = "replaced";
 constexpr std::string_view kWrittenOverLine = "writtenover";
 constexpr std::string_view kCopyLine = "copy";
@@ -1537,8 +1541,9 @@ void ZRVDatabaseManager::keepUntoldReplacements() {
       if (replacement.keptEditEvents || replacement.copyVersionEvents)
         text += std::string(kEditsLine) + "\t" + countField(replacement.keptEditEvents) + "\t" +
                 countField(replacement.copyVersionEvents) + "\n";
-      if (replacement.deletedAgainEvents)
-        text += std::string(kDeletedLine) + "\t" + std::to_string(*replacement.deletedAgainEvents) + "\n";
+      if (replacement.deletedAgainEvents || replacement.deletedChangedLaterEvents)
+        text += std::string(kDeletedLine) + "\t" + countField(replacement.deletedAgainEvents) + "\t" +
+                countField(replacement.deletedChangedLaterEvents) + "\n";
     }
     kept = files.writeFileAtomically(record, platform::Bytes(text.begin(), text.end()), &error);
   }
@@ -1569,8 +1574,14 @@ void ZRVDatabaseManager::restoreUntoldReplacements() {
     std::string_view line(text.data() + at, end - at);
     at = end + 1;
     if (line.starts_with(std::string(kDeletedLine) + "\t")) {
-      if (deletedLine && !untoldReplacements_.back().deletedAgainEvents)
-        untoldReplacements_.back().deletedAgainEvents = countOfField(line.substr(kDeletedLine.size() + 1));
+      if (deletedLine && !untoldReplacements_.back().deletedAgainEvents &&
+          !untoldReplacements_.back().deletedChangedLaterEvents) {
+        line.remove_prefix(kDeletedLine.size() + 1);
+        const std::size_t tab = line.find('\t');
+        untoldReplacements_.back().deletedAgainEvents = countOfField(line.substr(0, tab));
+        if (tab != std::string_view::npos)
+          untoldReplacements_.back().deletedChangedLaterEvents = countOfField(line.substr(tab + 1));
+      }
       copyKept = copyLines = editsLine = deletedLine = false;
       continue;
     }

@@ -150,9 +150,10 @@
 // longer lists, each noted so whose version there was not saved after it went (updatedAt; a version
 // without its moment is the older) is deleted again in that same write (the cloud sync queue takes
 // the delete), as is its draft; the notification counts them (deletedAgainEvents). One saved later
-// than that (edited afterwards on another computer) stays, as does a new event's blank row. The same
+// than that (edited afterwards on another computer) stays, counted too (deletedChangedLaterEvents),
+// as does a new event's blank row. The same
 // holds where such a copy is found at the start beside the journal of a run that did not end
-// (JournalCarry::deletedAgain).
+// (JournalCarry::deletedAgain, JournalCarry::deletedChangedLater).
 // A journal an earlier version kept beside such a copy under the name SQLite reads with it ("-wal")
 // is renamed so when its replacement is restored.
 // Whichever way another file came, where it holds events but none (or few) of those Zorvel listed
@@ -471,6 +472,9 @@ inline constexpr std::string_view ZRVDatabaseManagerCopyVersionEventsKey = "copy
 // Of a copy written over the data file: the events it held that Zorvel deleted since, deleted again
 // (absent where not known).
 inline constexpr std::string_view ZRVDatabaseManagerDeletedAgainEventsKey = "deletedAgainEvents";
+// Of a copy written over the data file: the events Zorvel deleted since that it holds in a version
+// saved after that, which stay (absent where not known).
+inline constexpr std::string_view ZRVDatabaseManagerDeletedChangedLaterEventsKey = "deletedChangedLaterEvents";
 inline constexpr std::string_view ZRVDatabaseManagerJournalEventsKey = "journalEvents";
 // How many events Zorvel listed until then, and how many of them the file put in place holds of its
 // own (absent where not known).
@@ -632,13 +636,15 @@ class ZRVDatabaseManager : public platform::Object {
   // another version than the file, not saved later (the file keeps its own), where the WAL is kept
   // (none where it went, the file holding all of it), and the events it holds in a version saved
   // later than the file's (an edit saved after the copy was made), written over the file's; and the
-  // events the file held that Zorvel had deleted since, deleted again.
+  // events the file held that Zorvel had deleted since, deleted again (but those it holds in a
+  // version saved after that, which stay).
   struct JournalCarry {
     std::uint64_t carriedEvents = 0;
     std::uint64_t otherVersions = 0;
     std::optional<std::filesystem::path> keptJournal;
     std::uint64_t keptEdits = 0;
     std::uint64_t deletedAgain = 0;
+    std::uint64_t deletedChangedLater = 0;
   };
   const std::optional<JournalCarry>& unmatchedJournalCarry() const { return unmatchedJournalCarry_; }
   // Where that number is kept for a data file.
@@ -700,6 +706,8 @@ class ZRVDatabaseManager : public platform::Object {
     // Of a copy written over the file: the events it held that Zorvel deleted since, deleted again
     // (none: not known, as of a replacement an earlier version recorded).
     std::optional<std::uint64_t> deletedAgainEvents = std::nullopt;
+    // ... and those it holds in a version saved after Zorvel deleted them, which stay (none: not known).
+    std::optional<std::uint64_t> deletedChangedLaterEvents = std::nullopt;
     // The copy holds events, and none (or few) of those Zorvel listed, which are none (or few) of its
     // own: another collection of events (a copy from another computer, say) rather than an older
     // copy of the user's (which holds few of the events listed, maybe, but only those).
@@ -714,7 +722,8 @@ class ZRVDatabaseManager : public platform::Object {
              lostEvents == other.lostEvents && journalEvents == other.journalEvents &&
              listedEvents == other.listedEvents && sharedEvents == other.sharedEvents &&
              writtenBackEvents == other.writtenBackEvents && keptEditEvents == other.keptEditEvents &&
-             copyVersionEvents == other.copyVersionEvents && deletedAgainEvents == other.deletedAgainEvents;
+             copyVersionEvents == other.copyVersionEvents && deletedAgainEvents == other.deletedAgainEvents &&
+             deletedChangedLaterEvents == other.deletedChangedLaterEvents;
     }
   };
   // Whether `shared` of `listed` events are few: a tenth of them at most.
@@ -1093,10 +1102,11 @@ class ZRVDatabaseManager : public platform::Object {
   // editor stamps); says which it wrote, and of which the file's own version stays where it differs
   // (a refusal is logged: the caller asks the file which it holds).
   struct WrittenBack {
-    std::set<std::string> lacked;        // written back: the file lacked them
-    std::set<std::string> keptEdits;     // written back over the file's older version
-    std::set<std::string> fileVersions;  // the file's version stays, not older than Zorvel's
-    std::set<std::string> deletedAgain;  // deleted since the file's version was saved: deleted again
+    std::set<std::string> lacked;               // written back: the file lacked them
+    std::set<std::string> keptEdits;            // written back over the file's older version
+    std::set<std::string> fileVersions;         // the file's version stays, not older than Zorvel's
+    std::set<std::string> deletedAgain;         // deleted since the file's version was saved: deleted again
+    std::set<std::string> deletedChangedLater;  // deleted, but the file's version was saved later: it stays
   };
   WrittenBack writeBackListedEvents();
   // The events noted as deleted from the data file, with the moment each went (none where the note
@@ -1108,12 +1118,17 @@ class ZRVDatabaseManager : public platform::Object {
   std::set<std::string> deletionsNoted_;
   // Deletes from the file in `transaction` every event of `deleted` it holds whose version there was
   // not saved after it went, but for those in `listed` and a new event's blank row, with its draft;
-  // says which.
-  static std::set<std::string> deleteAgain(DizEvozidizReadWriteTransaction& transaction,
-                                           const std::map<std::string, platform::Date>& deleted,
-                                           const std::set<std::string>& listed);
-  // The same at the start, after what the journal of another copy held was carried: how many went.
-  std::uint64_t deleteAgainAtStart();
+  // says which, and which stay, saved there after they went.
+  struct DeletedAgain {
+    std::set<std::string> deleted;
+    std::set<std::string> changedLater;
+  };
+  static DeletedAgain deleteAgain(DizEvozidizReadWriteTransaction& transaction,
+                                  const std::map<std::string, platform::Date>& deleted,
+                                  const std::set<std::string>& listed);
+  // The same at the start, after what the journal of another copy held was carried: how many went,
+  // and how many stay.
+  std::pair<std::uint64_t, std::uint64_t> deleteAgainAtStart();
   platform::NotificationCenter::ObserverToken modifiedObserver_;
   platform::NotificationCenter::ObserverToken damagedObserver_;
   platform::NotificationCenter::ObserverToken replacedObserver_;

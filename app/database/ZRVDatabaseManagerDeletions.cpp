@@ -103,34 +103,43 @@ void ZRVDatabaseManager::noteDeletedEvents(const std::vector<std::string>& uuids
                 error ? error->localizedDescription() : std::string("no reason given"));
 }
 
-std::set<std::string> ZRVDatabaseManager::deleteAgain(DizEvozidizReadWriteTransaction& transaction,
-                                                      const std::map<std::string, platform::Date>& deleted,
-                                                      const std::set<std::string>& listed) {
-  std::set<std::string> again;
+ZRVDatabaseManager::DeletedAgain ZRVDatabaseManager::deleteAgain(DizEvozidizReadWriteTransaction& transaction,
+                                                                 const std::map<std::string, platform::Date>& deleted,
+                                                                 const std::set<std::string>& listed) {
+  DeletedAgain again;
   for (const auto& [uuid, at] : deleted) {
     if (listed.contains(uuid) || !transaction.hasObjectForKey(uuid, ZRVEventsCollection)) continue;
     // A row that does not read (damaged, of a newer version) is left as it is.
     const auto there = transaction.objectForKey(uuid, ZRVEventsCollection).as<ZRVEvent>();
     if (!there || there->state() == ZRVEventStateAdding) continue;
-    if (there->updatedAt().value_or(platform::Date::distantPast()) > at) continue;  // edited since, elsewhere
+    if (there->updatedAt().value_or(platform::Date::distantPast()) > at) {  // edited since, elsewhere
+      again.changedLater.insert(uuid);
+      continue;
+    }
     transaction.removeObjectForKey(uuid, ZRVEventsCollection);
     transaction.removeObjectForKey(uuid, ZRVDraftsCollection);
-    again.insert(uuid);
+    again.deleted.insert(uuid);
   }
   return again;
 }
 
-std::uint64_t ZRVDatabaseManager::deleteAgainAtStart() {
+std::pair<std::uint64_t, std::uint64_t> ZRVDatabaseManager::deleteAgainAtStart() {
   const std::map<std::string, platform::Date> deleted = deletedEvents();
-  if (deleted.empty()) return 0;
-  std::set<std::string> again;
+  if (deleted.empty()) return {0, 0};
+  DeletedAgain again;
   const bool written = write("deleteAgainAtStart", [&](DizEvozidizReadWriteTransaction& transaction) {
     again = deleteAgain(transaction, deleted, {});
   });
-  if (!written) return 0;
-  if (!again.empty())
+  // Refused: the file's versions stay, each.
+  if (!written) {
+    again.changedLater.merge(again.deleted);
+    again.deleted.clear();
+  }
+  if (!again.deleted.empty() || !again.changedLater.empty())
     databaseLog(ZRVLogType::Error,
-                "%{public}@ - %{public}@ : %{public}@ events the file held that were deleted since were deleted again",
-                kManagerClassName, "setupDatabase", std::to_string(again.size()));
-  return again.size();
+                "%{public}@ - %{public}@ : %{public}@ events the file held that were deleted since were deleted "
+                "again, %{public}@ stay (saved there later, or their delete refused)",
+                kManagerClassName, "setupDatabase", std::to_string(again.deleted.size()),
+                std::to_string(again.changedLater.size()));
+  return {again.deleted.size(), again.changedLater.size()};
 }

@@ -928,7 +928,9 @@ ZRVDatabaseManager::WrittenBack ZRVDatabaseManager::writeBackListedEvents() {
   // copy's version unless Zorvel's was saved later, whatever came into it meanwhile.
   const bool stored = write("writeBackListedEvents", [&](DizEvozidizReadWriteTransaction& transaction) {
     written = {};  // (the write is made again where the store changed files meanwhile)
-    written.deletedAgain = deleteAgain(transaction, deleted, *listedEvents_);
+    DeletedAgain again = deleteAgain(transaction, deleted, *listedEvents_);
+    written.deletedAgain = std::move(again.deleted);
+    written.deletedChangedLater = std::move(again.changedLater);
     for (const std::string& uuid : *listedEvents_) {
       const auto known = listedObjects_.find(uuid);
       if (known == listedObjects_.end() || known->second->state() == ZRVEventStateAdding) continue;
@@ -954,6 +956,7 @@ ZRVDatabaseManager::WrittenBack ZRVDatabaseManager::writeBackListedEvents() {
   if (!stored) {
     written.fileVersions.merge(written.keptEdits);
     written.keptEdits.clear();
+    written.deletedChangedLater.merge(written.deletedAgain);
     written.deletedAgain.clear();
   }
   const std::size_t unknown = listedEvents_->size() - std::min(listedEvents_->size(), listedObjects_.size());

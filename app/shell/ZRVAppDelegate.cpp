@@ -937,37 +937,38 @@ std::string eventsText(std::uint64_t count) {
   return count == 1 ? std::string("1 event") : std::to_string(count) + " events";
 }
 
+// What a sentence about a number of events says: `one` for one, `many` (its %@ the number) for more.
+struct CountedWords {
+  std::string_view one;
+  std::string_view many;
+};
+
+// The sentence about `count` events ("" for none).
+std::string countedSentence(std::uint64_t count, const CountedWords& words) {
+  if (count == 0) return {};
+  return count == 1 ? std::string(words.one) : platform::format(words.many, std::to_string(count));
+}
+
 // Of the events an older copy of the data file holds in another version than Zorvel's saves, where
 // such a copy came (while Zorvel ran, or before a start, beside the journal of the run before): the
-// edits saved after the copy's version, kept as saved ("" for none)...
-std::string keptEditsSentence(std::uint64_t keptEdits) {
-  if (keptEdits == 0) return {};
-  return keptEdits == 1
-             ? std::string(" The event you changed since that copy was made was kept as you saved it.")
-             : platform::format(" The %@ events you changed since that copy was made were kept as you saved them.",
-                                std::to_string(keptEdits));
-}
-
-// ... the events deleted since the copy's version was saved, deleted again ("" for none)...
-std::string deletedAgainSentence(std::uint64_t deletedAgain) {
-  if (deletedAgain == 0) return {};
-  return deletedAgain == 1 ? std::string(" The event you deleted since that copy was made stays deleted.")
-                           : platform::format(" The %@ events you deleted since that copy was made stay deleted.",
-                                              std::to_string(deletedAgain));
-}
-
-// ... and the copy's versions Zorvel went on with (saved later elsewhere, or as late; "" for none).
-std::string copyVersionsSentence(std::uint64_t copyVersions) {
-  if (copyVersions == 0) return {};
-  return copyVersions == 1
-             ? std::string(
-                   " The copy holds another version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on "
-                   "with the copy's version of it.")
-             : platform::format(
-                   " The copy holds other versions of %@ events Zorvel listed, none older than Zorvel's: Zorvel goes "
-                   "on with the copy's versions of them.",
-                   std::to_string(copyVersions));
-}
+// edits saved after the copy's version, kept as saved...
+constexpr CountedWords kKeptEdits{" The event you changed since that copy was made was kept as you saved it.",
+                                  " The %@ events you changed since that copy was made were kept as you saved them."};
+// ... the events deleted since the copy's version was saved, deleted again...
+constexpr CountedWords kDeletedAgain{" The event you deleted since that copy was made stays deleted.",
+                                     " The %@ events you deleted since that copy was made stay deleted."};
+// ... the events deleted here that the copy holds in a version saved after that, which stay...
+constexpr CountedWords kDeletedChangedLater{
+    " The event you deleted since that copy was made was changed later in the copy: it is back, as the copy holds "
+    "it.",
+    " The %@ events you deleted since that copy was made were changed later in the copy: they are back, as the copy "
+    "holds them."};
+// ... and the copy's versions Zorvel went on with (saved later elsewhere, or as late).
+constexpr CountedWords kCopyVersions{
+    " The copy holds another version of 1 event Zorvel listed, not older than Zorvel's: Zorvel goes on with the "
+    "copy's version of it.",
+    " The copy holds other versions of %@ events Zorvel listed, none older than Zorvel's: Zorvel goes on with the "
+    "copy's versions of them."};
 
 }  // namespace
 
@@ -1133,8 +1134,9 @@ std::string ZRVAppDelegate::unmatchedJournalNoticeMessage(
                                std::to_string(carry->carriedEvents));
     // Of the events the file holds in another version, told as where the copy comes while Zorvel
     // runs: the journal's saved later, kept as saved; the file's otherwise.
-    said += keptEditsSentence(carry->keptEdits) + deletedAgainSentence(carry->deletedAgain) +
-            copyVersionsSentence(carry->otherVersions);
+    said += countedSentence(carry->keptEdits, kKeptEdits) + countedSentence(carry->deletedAgain, kDeletedAgain) +
+            countedSentence(carry->deletedChangedLater, kDeletedChangedLater) +
+            countedSentence(carry->otherVersions, kCopyVersions);
     if (carry->keptJournal) {
       const std::string holds = carry->otherVersions > 0
                                     ? "another version of " + eventsText(carry->otherVersions) + " the data file holds"
@@ -1358,10 +1360,11 @@ ReplacedNotice replacedNotice(const std::string& file, const ZRVDatabaseManager:
   // Of the events the copy holds in another version: the edits saved after the copy's version, kept
   // as saved, and the copy's versions Zorvel went on with.
   const std::uint64_t keptEdits = replacement.keptEditEvents.value_or(0);
-  notice.lead += keptEditsSentence(keptEdits);
-  notice.lead += deletedAgainSentence(replacement.deletedAgainEvents.value_or(0));
+  notice.lead += countedSentence(keptEdits, kKeptEdits);
+  notice.lead += countedSentence(replacement.deletedAgainEvents.value_or(0), kDeletedAgain);
+  notice.lead += countedSentence(replacement.deletedChangedLaterEvents.value_or(0), kDeletedChangedLater);
   const std::uint64_t copyVersions = replacement.copyVersionEvents.value_or(0);
-  notice.lead += copyVersionsSentence(copyVersions);
+  notice.lead += countedSentence(copyVersions, kCopyVersions);
   const bool triedBack = replacement.writtenBackEvents.has_value();
   if (const std::uint64_t lost = replacement.lostEvents.value_or(0); lost > 0) {
     const std::string notBack = !triedBack  ? std::string()
@@ -1438,6 +1441,9 @@ std::string ZRVAppDelegate::fileReplacedNoticeMessage(
     if (const std::uint64_t deleted = earlier.deletedAgainEvents.value_or(0); deleted > 0 && earlier.writtenOver)
       message += " " + eventsAre(deleted, "you deleted since it was made stayed deleted.",
                                  "you deleted since it was made stayed deleted.");
+    if (const std::uint64_t back = earlier.deletedChangedLaterEvents.value_or(0); back > 0 && earlier.writtenOver)
+      message += " " + eventsAre(back, "you deleted since it was made came back, changed later in that copy.",
+                                 "you deleted since it was made came back, changed later in that copy.");
     if (const std::uint64_t versions = earlier.copyVersionEvents.value_or(0); versions > 0 && earlier.writtenOver)
       message += " " + eventsAre(versions, "Zorvel listed then stayed as that copy held it.",
                                  "Zorvel listed then stayed as that copy held them.");
@@ -1472,6 +1478,7 @@ void ZRVAppDelegate::databaseFileReplaced(const platform::NotificationPtr& notif
   replacement.keptEditEvents = count(ZRVDatabaseManagerKeptEditEventsKey);
   replacement.copyVersionEvents = count(ZRVDatabaseManagerCopyVersionEventsKey);
   replacement.deletedAgainEvents = count(ZRVDatabaseManagerDeletedAgainEventsKey);
+  replacement.deletedChangedLaterEvents = count(ZRVDatabaseManagerDeletedChangedLaterEventsKey);
   const std::string message =
       fileReplacedNoticeMessage(text(ZRVDatabaseManagerPathKey), replacement,
                                 notificationManager_ ? notificationManager_->eventsMissingWithReminders() : 0);

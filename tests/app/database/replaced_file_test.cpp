@@ -38,7 +38,8 @@ void PrintTo(const ZRVDatabaseManager::FileReplacement& replacement, std::ostrea
        << count(replacement.journalEvents) << ", listed " << count(replacement.listedEvents) << ", shared "
        << count(replacement.sharedEvents) << ", written back " << count(replacement.writtenBackEvents)
        << ", edits kept " << count(replacement.keptEditEvents) << ", in the copy's version "
-       << count(replacement.copyVersionEvents) << ", deleted again " << count(replacement.deletedAgainEvents) << "}";
+       << count(replacement.copyVersionEvents) << ", deleted again " << count(replacement.deletedAgainEvents)
+       << ", deleted but changed later " << count(replacement.deletedChangedLaterEvents) << "}";
 }
 
 namespace {
@@ -414,6 +415,7 @@ TEST_F(ReplacedFile, ACopyWrittenOverTheDataFileTakesTheEventsOnlyTheJournalHeld
     again.keptEditEvents = 0;
     again.copyVersionEvents = 0;
     again.deletedAgainEvents = 0;
+    again.deletedChangedLaterEvents = 0;
     ASSERT_EQ(manager->untoldFileReplacements().size(), 1u);
     again.journalEvents = manager->untoldFileReplacements()[0].journalEvents;
     EXPECT_EQ(manager->untoldFileReplacements(), std::vector<Replacement>{again});
@@ -587,6 +589,7 @@ TEST_F(ReplacedFile, AnEditSavedAfterABackupCopiedOverTheFileBeforeAStartIsKeptW
     EXPECT_EQ(carry.keptJournal.has_value(), !keptHere)
         << "the journal is kept though the file holds all of it, or gone though Zorvel's edit is only in it";
     EXPECT_EQ(carry.deletedAgain, 1u) << "the event deleted since the copy was made is not counted as deleted again";
+    EXPECT_EQ(carry.deletedChangedLater, 0u);
     const std::string kept = keptHere ? "edited here" : "edited elsewhere";
     const std::map<std::string, std::shared_ptr<ZRVEvent>> events = storedEvents(manager->mainDatabaseConnection());
     EXPECT_EQ(events.size(), 14u + carry.carriedEvents);
@@ -1330,6 +1333,8 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     EXPECT_EQ(count(ZRVDatabaseManagerCopyVersionEventsKey), c.edit == Edit::NewerInTheCopy ? 1u : 0u);
     const bool editedAfterTheDelete = c.edit == Edit::DeletedThenEditedElsewhere;
     EXPECT_EQ(count(ZRVDatabaseManagerDeletedAgainEventsKey), editedAfterTheDelete ? 0u : 1u);
+    EXPECT_EQ(count(ZRVDatabaseManagerDeletedChangedLaterEventsKey), editedAfterTheDelete ? 1u : 0u)
+        << "the deleted event that comes back, changed later in the copy, is not counted";
     told.clear();  // they hold the manager
 
     const std::map<std::string, std::shared_ptr<ZRVEvent>> listed = storedEvents(manager->mainDatabaseConnection());
@@ -1376,6 +1381,7 @@ TEST_F(ReplacedFile, ABackupCopiedOverTheDataFileBetweenSavesIsToldAndTheListsFo
     EXPECT_EQ(manager->untoldFileReplacements()[0].keptEditEvents, keptHere ? 1u : 0u);
     EXPECT_EQ(manager->untoldFileReplacements()[0].copyVersionEvents, c.edit == Edit::NewerInTheCopy ? 1u : 0u);
     EXPECT_EQ(manager->untoldFileReplacements()[0].deletedAgainEvents, editedAfterTheDelete ? 0u : 1u);
+    EXPECT_EQ(manager->untoldFileReplacements()[0].deletedChangedLaterEvents, editedAfterTheDelete ? 1u : 0u);
     EXPECT_EQ(stored.contains(*older.front()->uuid()), editedAfterTheDelete)
         << "the file does not hold what the lists showed of the deleted event";
     close(manager);

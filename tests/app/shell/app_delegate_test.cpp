@@ -389,6 +389,12 @@ TEST(AppDelegateNotices, TheNoticeOfAJournalOfAnotherCopySaysWhatCameOverFromIt)
        {1, 0, std::nullopt, 0, 1},
        head + " The event you saved last, which only that journal held, was carried into it. The event you deleted "
               "since that copy was made stays deleted. Nothing else was only in that journal."},
+      {"a deleted event changed later in the copy",
+       false,
+       {0, 0, std::nullopt, 0, 1, 1},
+       head + " The event you deleted since that copy was made stays deleted. The event you deleted since that copy "
+              "was made was changed later in the copy: it is back, as the copy holds it. Nothing else was only in "
+              "that journal."},
       {"events deleted since and edits kept",
        false,
        {0, 0, std::nullopt, 2, 4},
@@ -578,8 +584,9 @@ TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnl
     replacement.copyVersionEvents = copyVersions;
     return replacement;
   };
-  auto withDeleted = [](Replacement replacement, std::uint64_t deletedAgain) {
+  auto withDeleted = [](Replacement replacement, std::uint64_t deletedAgain, std::uint64_t changedLater = 0) {
     replacement.deletedAgainEvents = deletedAgain;
+    replacement.deletedChangedLaterEvents = changedLater;
     return replacement;
   };
   // Zorvel's journal kept aside, holding another version of `otherwise` events the copy holds.
@@ -636,6 +643,12 @@ TEST(AppDelegateNotices, TheNoticeOfACopyWrittenOverSaysWhatWasWrittenBackAndOnl
        lead + " The 2 events Zorvel listed that the copy lacked were written back into it. The event you deleted "
               "since that copy was made stays deleted. Nothing Zorvel listed is lost. Your data file is "
               "\"/d/z.sqlite\"."},
+      {"deleted events changed later in the copy, and an earlier copy's",
+       {withDeleted(writtenOver(0, 0, 0), 0, 1), withDeleted(writtenOver(0, 0, 0), 0, 2)},
+       lead + " The 2 events you deleted since that copy was made were changed later in the copy: they are back, as "
+              "the copy holds them. Nothing Zorvel listed is lost. Your data file is \"/d/z.sqlite\". Another copy "
+              "had been written over it before that. 1 event you deleted since it was made came back, changed later "
+              "in that copy."},
       {"events deleted since, an edit kept, and an earlier copy's deletions",
        {withDeleted(writtenOver(0, 0, 0), 2), withDeleted(withVersions(writtenOver(0, 0, 0), 1, 0), 3)},
        lead + " The event you changed since that copy was made was kept as you saved it. The 3 events you deleted "
