@@ -151,9 +151,8 @@
 // without its moment is the older) is deleted again in that same write (the cloud sync queue takes
 // the delete), as is its draft; the notification counts them (deletedAgainEvents). One saved later
 // than that (edited afterwards on another computer) stays, counted too (deletedChangedLaterEvents),
-// as does a new event's blank row. The same
-// holds where such a copy is found at the start beside the journal of a run that did not end
-// (JournalCarry::deletedAgain, JournalCarry::deletedChangedLater).
+// as does a new event's blank row. The same holds where such a copy is found at the start beside the
+// journal of a run that did not end (JournalCarry::deletedAgain, JournalCarry::deletedChangedLater).
 // A journal an earlier version kept beside such a copy under the name SQLite reads with it ("-wal")
 // is renamed so when its replacement is restored.
 // Whichever way another file came, where it holds events but none (or few) of those Zorvel listed
@@ -1114,8 +1113,6 @@ class ZRVDatabaseManager : public platform::Object {
   std::map<std::string, platform::Date> deletedEvents() const;
   // Notes the events a commit of this process removed (see above); a failure is logged. Main thread.
   void noteDeletedEvents(const std::vector<std::string>& uuids);
-  // The events deleteEvent noted whose commit followListedEvents has not followed yet. Main thread.
-  std::set<std::string> deletionsNoted_;
   // Deletes from the file in `transaction` every event of `deleted` it holds whose version there was
   // not saved after it went, but for those in `listed` and a new event's blank row, with its draft;
   // says which, and which stay, saved there after they went.
@@ -1141,6 +1138,8 @@ class ZRVDatabaseManager : public platform::Object {
   // The events saved by this run once the file had met damage, as saved, by uuid: their rows may
   // not read back on a damaged file (eventShownForUnreadableRow). Main thread.
   std::map<std::string, std::shared_ptr<ZRVEvent>> savedOverDamage_;
+  // The events deleteEvent noted whose commit followListedEvents has not followed yet. Main thread.
+  std::set<std::string> deletionsNoted_;
   // The moment of the last edit dropped (see "The editor's draft"); none before any. Main thread.
   std::optional<platform::Date> discardedAt_;
   // The keys of new events whose edit ended though their first row stays (saved into a row of their

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -46,6 +48,17 @@ std::vector<std::pair<std::string, double>> linesOfNote(const std::string& text)
   return lines;
 }
 
+// The note at `path`, line by line: none where there is no note, nothing where it cannot be read
+// (`error` says why).
+std::optional<std::vector<std::pair<std::string, double>>> readNote(const std::filesystem::path& path,
+                                                                    ErrorPtr* error) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return std::vector<std::pair<std::string, double>>();
+  const std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path, error);
+  if (!bytes) return std::nullopt;
+  return linesOfNote(std::string(bytes->begin(), bytes->end()));
+}
+
 bool notable(const std::string& uuid) { return !uuid.empty() && uuid.find_first_of("\t\n\r") == std::string::npos; }
 
 }  // namespace
@@ -54,11 +67,9 @@ std::map<std::string, platform::Date> ZRVDatabaseManager::deletedEvents() const 
   std::map<std::string, platform::Date> deleted;
   if (!database_) return deleted;
   const std::filesystem::path path = deletedEventsPath(database_->databasePath());
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return deleted;
   ErrorPtr error;
-  const std::optional<platform::Bytes> bytes = platform::FileManager::defaultManager().readFile(path, &error);
-  if (!bytes) {
+  std::optional<std::vector<std::pair<std::string, double>>> lines = readNote(path, &error);
+  if (!lines) {
     databaseLog(ZRVLogType::Error,
                 "%{public}@ - %{public}@ : the events deleted were not read from %{public}@: %{public}@",
                 kManagerClassName, "deletedEvents", path.string(),
@@ -66,7 +77,7 @@ std::map<std::string, platform::Date> ZRVDatabaseManager::deletedEvents() const 
     return deleted;
   }
   // The last moment noted of each.
-  for (auto& [uuid, seconds] : linesOfNote(std::string(bytes->begin(), bytes->end())))
+  for (auto& [uuid, seconds] : *lines)
     deleted.insert_or_assign(std::move(uuid), platform::Date::fromTimeIntervalSince1970(seconds));
   return deleted;
 }
@@ -75,12 +86,18 @@ void ZRVDatabaseManager::noteDeletedEvents(const std::vector<std::string>& uuids
   ZORVEL_ASSERT_THREAD(platform::isMainThread(), "ZRVDatabaseManager notes deleted events on the main thread");
   if (!database_ || uuids.empty()) return;
   const std::filesystem::path path = deletedEventsPath(database_->databasePath());
-  platform::FileManager& files = platform::FileManager::defaultManager();
-  std::vector<std::pair<std::string, double>> lines;
-  std::error_code missing;
-  if (std::filesystem::exists(path, missing))
-    if (const std::optional<platform::Bytes> bytes = files.readFile(path))
-      lines = linesOfNote(std::string(bytes->begin(), bytes->end()));
+  ErrorPtr error;
+  std::optional<std::vector<std::pair<std::string, double>>> read = readNote(path, &error);
+  // A note that cannot be read is not written over with these alone: what it holds would be lost.
+  if (!read) {
+    databaseLog(ZRVLogType::Error,
+                "%{public}@ - %{public}@ : %{public}@ events deleted were not noted: %{public}@ could not be read: "
+                "%{public}@",
+                kManagerClassName, "noteDeletedEvents", std::to_string(uuids.size()), path.string(),
+                error ? error->localizedDescription() : std::string("no reason given"));
+    return;
+  }
+  std::vector<std::pair<std::string, double>>& lines = *read;
   const double now = ZRVClock::now().timeIntervalSince1970();
   for (const std::string& uuid : uuids) {
     if (!notable(uuid)) continue;
@@ -95,8 +112,8 @@ void ZRVDatabaseManager::noteDeletedEvents(const std::vector<std::string>& uuids
     std::snprintf(seconds, sizeof seconds, "%.3f", at);
     text += uuid + "\t" + seconds + "\n";
   }
-  ErrorPtr error;
-  if (!files.writeFileAtomically(path, platform::Bytes(text.begin(), text.end()), &error))
+  if (!platform::FileManager::defaultManager().writeFileAtomically(path, platform::Bytes(text.begin(), text.end()),
+                                                                   &error))
     databaseLog(ZRVLogType::Error,
                 "%{public}@ - %{public}@ : %{public}@ events deleted were not noted in %{public}@: %{public}@",
                 kManagerClassName, "noteDeletedEvents", std::to_string(uuids.size()), path.string(),
