@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -954,6 +955,12 @@ fs::path aloneAt(const fs::path& file, const fs::path& copy) {
   return copy;
 }
 
+// The bytes of the file at `path` (empty where it does not read).
+std::string bytesOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // Quit from the tray's menu, or at the session's end: the run used to end with its last commits in
 // the WAL beside the file (a backup of the file alone lacked them, and an older copy put back beside
 // that WAL was read through it). Now the data file holds them alone and no frame is left beside it.
@@ -1425,6 +1432,12 @@ TEST_F(ZorvelFailures, AnOpenEditorStaysWholeInThePanelUnderANoticesBanner) {
       ASSERT_FALSE(t.is_null()) << "\"+\" opened no editor " << saveScreen(std::string(c.tag) + "-add");
       EXPECT_EQ(editorControlsCutOff(t), "") << saveScreen(std::string(c.tag) + "-editor");
       ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Kept draft"));
+      // Another file, not this one's copy: a copy that holds every page the data file holds is the
+      // store's own, taken quietly. The file takes the new event's row once a checkpoint has run
+      // after the add, which a loaded machine may delay past the last key.
+      const std::string copied = bytesOf(copy);
+      ASSERT_TRUE(pollUntil([&] { return bytesOf(file) != copied; }, 30))
+          << "the data file still holds the bytes of its copy, with the new event's row only in its journal";
       fs::copy_file(copy, folder / ".zorvelDatabase.sqlite.sync");
       fs::rename(folder / ".zorvelDatabase.sqlite.sync", file);
     }
