@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/ui/ZRVFocus.h"
 
@@ -133,16 +134,50 @@ void letGo(GtkWidget* alert) {
   gtk_window_destroy(GTK_WINDOW(alert));
 }
 
-// A key the answered alert got: on to the window, as if typed there.
+// The current key of `controller` handed to those of `widget`'s own controllers that run in `phase`
+// (the others sit out meanwhile): whether one of them took it.
+bool forwardInPhase(GtkEventControllerKey* controller, GtkWidget* widget, GtkPropagationPhase phase) {
+  std::vector<std::pair<GtkEventController*, GtkPropagationPhase>> resting;
+  GListModel* controllers = gtk_widget_observe_controllers(widget);
+  for (guint i = 0; i < g_list_model_get_n_items(controllers); ++i) {
+    auto* other = GTK_EVENT_CONTROLLER(g_list_model_get_item(controllers, i));
+    const GtkPropagationPhase own = gtk_event_controller_get_propagation_phase(other);
+    if (own != phase && own != GTK_PHASE_NONE) {
+      resting.emplace_back(other, own);
+      gtk_event_controller_set_propagation_phase(other, GTK_PHASE_NONE);
+    } else {
+      g_object_unref(other);
+    }
+  }
+  g_object_unref(controllers);
+  const bool taken = gtk_event_controller_key_forward(controller, widget);
+  for (const auto& [other, own] : resting) {
+    gtk_event_controller_set_propagation_phase(other, own);
+    g_object_unref(other);
+  }
+  return taken;
+}
+
+// A key the answered alert got: on to the window, as if typed there. It goes the way a key typed
+// there goes: the window's controllers that look first (those catching keys for an editor on its
+// way, Return and Escape for the open editor), then the control that has the keys, and only then
+// the window's own bindings. (Handed to the window whole, Space went to the binding that activates
+// the focused control, and never reached the field that had the keys: a name typed right after
+// the answer lost its spaces.)
 gboolean forwardKey(GtkEventControllerKey* controller, guint, guint, GdkModifierType, gpointer data) {
   auto* answered = static_cast<Answered*>(data);
   auto* window = static_cast<GtkWidget*>(g_weak_ref_get(&answered->keysTo));
   if (!window) return TRUE;
-  if (gtk_widget_get_visible(window) && !gtk_event_controller_key_forward(controller, window))
-    if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window)))
-      static_cast<void>(gtk_event_controller_key_forward(controller, focus));  // taken or not, it was the window's
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (gtk_widget_get_visible(window)) {
+    if (!focus || focus == window)
+      static_cast<void>(gtk_event_controller_key_forward(controller, window));
+    else if (!forwardInPhase(controller, window, GTK_PHASE_CAPTURE) &&
+             !gtk_event_controller_key_forward(controller, focus))
+      static_cast<void>(forwardInPhase(controller, window, GTK_PHASE_BUBBLE));
+  }
   g_object_unref(window);
-  return TRUE;
+  return TRUE;  // taken or not, it was the window's
 }
 
 }  // namespace
