@@ -656,10 +656,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
     std::atomic<std::uint64_t> folderDevice{0};
     std::atomic<std::uint64_t> folderInode{0};
     // The check of the file asked for by the watch and not yet made (raised, never lowered, until a
-    // check takes it: takeDueFileCheck): kFileCheckNone, kFileCheckOpened (another program opened
-    // the file: its identity, size and times of change are compared with fileKnown, and every page
-    // where they moved) or kFileCheckEveryPage (another program wrote the file, or closed it after
-    // writing while it is not as a check last found it whole; or events were lost).
+    // check under the own handle's mutex takes it: takeDueFileCheck): kFileCheckNone,
+    // kFileCheckOpened (another program opened the file: its identity, size and times of change are
+    // compared with fileKnown, and every page where they moved) or kFileCheckEveryPage (another
+    // program wrote the file, or closed it after writing while it is not as a check last found it
+    // whole; or events were lost).
     std::atomic<int> fileCheckDue{0};
     // The file's identity, size and times of change, asked by path.
     struct FileSeen {
@@ -956,6 +957,11 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // (its identity, size or times of change moved: fileKnown): an open that writes nothing costs a
   // stat.
   [[nodiscard]] static bool takeDueFileCheck(Shared& shared) ZORVEL_EXCLUDES(shared.fileSeenMutex);
+  // The same, leaving the check asked for (for a check made without the own handle's mutex, beside
+  // the checks made under it).
+  [[nodiscard]] static bool readDueFileCheck(Shared& shared) ZORVEL_EXCLUDES(shared.fileSeenMutex);
+  // Whether the check `due` (a level of fileCheckDue) compares every page, as takeDueFileCheck says.
+  [[nodiscard]] static bool dueCheckComparesEveryPage(Shared& shared, int due) ZORVEL_EXCLUDES(shared.fileSeenMutex);
   // Whether the file is not as a check last found it whole (fileSeen), or that is not known.
   [[nodiscard]] static bool fileMovedSinceFoundWhole(Shared& shared) ZORVEL_EXCLUDES(shared.fileSeenMutex);
   // Notes the file as `seen` (taken before it was compared or written): as the store knows it now,

@@ -29,9 +29,13 @@
 // (see watchForReplacedFile), so that a program that only reads costs a stat.
 // Otherwise, alone on the file, a check compares the file's size and first page (one read), and
 // beside other processes (whose checkpoints modify it too) nothing. Every check drains the watch
-// first, so that what another program did before it is heard. Without the watch (not wanted, a
-// folder on a network or FUSE file system, or its thread ended), every page is compared whenever
-// the file's size or times of change moved since a check last found it whole. Alone on the file the
+// first, so that what another program did before it is heard. What the watch asked for is taken
+// only by a check under the own handle's mutex, under which every checkpoint is made (a commit's
+// check, made beside them, leaves it asked for), and a check there that finds the file written over
+// notes it before the mutex goes: no checkpoint writes into a copy whose word another check had.
+// Without the watch (not wanted, a folder on a network or FUSE file system, or its thread ended),
+// every page is compared whenever the file's size or times of change moved since a check last found
+// it whole. Alone on the file the
 // store knows the digest of every page as it last wrote it; beside other processes it compares the
 // pages SQLite would read from the file with those the record of the WAL's base names (and the
 // pages the WAL holds with the frames already in the file), or the record of the file at rest.
@@ -172,11 +176,13 @@ void DizEvozidizInternal::watchForReplacedFile() {
       shared->writeQueue->async([shared] {
         if (DatabaseUse database{shared}) database->followReplacedFileIfAny();
       });
-    // One check waits at a time; it takes what was asked for until it runs.
+    // One check waits at a time; it takes what was asked for until it runs, under the own handle's
+    // mutex: taken before it, the word would be lost to a checkpoint that takes the mutex first (its
+    // own check would find nothing asked for, and it would write into the copy).
     if (level == kFileCheckNone || askFileCheck(*shared, level) != kFileCheckNone) return;
     shared->writeQueue->async([shared] {
       // Once the database is released, its release checks the file itself.
-      if (DatabaseUse database{shared}) database->followReplacedFileIfAny(takeDueFileCheck(*shared));
+      if (DatabaseUse database{shared}) database->followReplacedFileIfAny();
     });
   };
   // (Never the database on the watch's thread: its last reference would stop the thread from itself.)
@@ -232,6 +238,9 @@ void DizEvozidizInternal::followReplacedFileIfAny(bool wholeFile, bool onlyIfIdl
   }
   const bool replaced = fileReplacedUnder(shared_->db);
   const bool rewritten = !replaced && fileRewrittenUnder(*shared_, wholeFile);
+  // Found before the mutex goes: a checkpoint that takes it before the copy is followed writes
+  // nothing into it (its own check need not find the copy, whose word this check took).
+  if (rewritten) shared_->fileRewrittenFound.store(true, std::memory_order_release);
   shared_->handleMutex.unlock();
   if (replaced)
     static_cast<void>(followReplacedFile());

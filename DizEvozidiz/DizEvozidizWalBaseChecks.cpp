@@ -103,7 +103,14 @@ int DizEvozidizInternal::askFileCheck(Shared& shared, int level) {
 }
 
 bool DizEvozidizInternal::takeDueFileCheck(Shared& shared) {
-  const int due = shared.fileCheckDue.exchange(kFileCheckNone, std::memory_order_acq_rel);
+  return dueCheckComparesEveryPage(shared, shared.fileCheckDue.exchange(kFileCheckNone, std::memory_order_acq_rel));
+}
+
+bool DizEvozidizInternal::readDueFileCheck(Shared& shared) {
+  return dueCheckComparesEveryPage(shared, shared.fileCheckDue.load(std::memory_order_acquire));
+}
+
+bool DizEvozidizInternal::dueCheckComparesEveryPage(Shared& shared, int due) {
   if (due == kFileCheckEveryPage) return true;
   if (due != kFileCheckOpened) return false;
   // A program that opened the file and wrote it before now moved its size or times of change (a
@@ -228,9 +235,11 @@ bool DizEvozidizInternal::fileDiffersFromDigests(Shared& shared, sqlite3_file* f
 bool DizEvozidizInternal::fileRewrittenUnder(bool wholeFile, sqlite3* through) {
   if (fileRewrittenFound()) return true;
   // What another program did before now is heard first; every page where it opened, wrote or
-  // closed the file (a commit does not wait for the watch's own check).
+  // closed the file (a commit does not wait for the watch's own check). The check asked for stays
+  // asked for: this one runs beside a checkpoint of the own handle, whose own check before it writes
+  // must find it too (taken here, it would find nothing asked for, and write into the copy).
   drainWatch(*shared_);
-  wholeFile |= takeDueFileCheck(*shared_);
+  wholeFile |= readDueFileCheck(*shared_);
   // Beside other processes: the pages compared are those the WAL does not hold, which no checkpoint
   // writes; one read torn by another process's writing is read again before it counts. Alone: first
   // through the caller's handle, beside a checkpoint of the own handle that may be running: only a

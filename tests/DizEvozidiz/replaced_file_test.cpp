@@ -474,6 +474,72 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
   }
 }
 
+// The watch's word that another program wrote the file is a check asked for, which one check
+// takes. A check made beside the checkpoints (a commit's, which holds no lock of the own handle)
+// used to take it: a checkpoint of the own handle right after it found nothing asked for, compared
+// nothing (beside other processes only a check asked for compares the file), and wrote the WAL's
+// pages into the copy written over the file, which then mixed two copies (under load, a backup
+// copied over the data file a moment after a save came out with one event fewer and failed its
+// check). The check asked for stays for the checkpoint's own check: the copy is kept as written.
+TEST(DizReplacedFile, ACheckBesideTheCheckpointsLeavesTheWatchsWordForThem) {
+  zorvel::test::TempDir dir;
+  const fs::path path = dir / "store.sqlite";
+  DizEvozidizOptions options;
+  options.enableMultiProcessSupport = true;
+  // Nothing goes into the file between the checkpoints asked for: the WAL holds every commit since.
+  options.aggressiveWALTruncationSize = 64ull * 1024 * 1024;
+  auto database = DizEvozidiz::create(path.string(), options);
+  ASSERT_TRUE(database);
+  auto writer = database->newConnection();
+  for (int i = 0; i < 150; ++i)
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+  const std::string olderCopy = zorvel::test::readFileText(path);
+  for (int i = 150; i < 200; ++i)
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+  for (int i = 200; i < 250; ++i)
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+
+  // The watch's own check waits behind a writer; the check beside the checkpoints comes first, and
+  // the release's checkpoint (under the own handle's mutex, as every checkpoint) right after it.
+  auto writing = std::make_shared<platform::DispatchSemaphore>();
+  DizInternal(*database).writeQueue()->async([writing] { static_cast<void>(writing->wait(30)); });
+  writeOverInPlace(path, olderCopy);
+  ASSERT_TRUE(platform::runMainLoopUntil(
+      [&] { return DizInternal(*database).fileCheckDue() == DizEvozidizInternal::kFileCheckEveryPage; }, 30))
+      << "the watch did not hear the file written";
+  EXPECT_TRUE(DizInternal(*database).fileRewrittenUnder(false)) << "the check did not find the copy";
+  EXPECT_EQ(DizInternal(*database).fileCheckDue(), DizEvozidizInternal::kFileCheckEveryPage)
+      << "the check took the watch's word from the checkpoints";
+  writer.reset();
+  const std::string closing = database->databasePath();
+  std::thread releasing;
+  EXPECT_TRUE(zorvel::test::releaseUntilClosed(
+      closing,
+      [&] {
+        const std::weak_ptr<DizEvozidiz> released = database;
+        releasing = std::thread([&] { database.reset(); });
+        platform::runMainLoopUntil([&] { return released.expired(); }, 30);
+        writing->signal();
+      },
+      30))
+      << "the database stayed open";
+  releasing.join();
+  diztest::StoreFixture::drainMainQueue();
+
+  // Nothing of the WAL went into the copy: it stays at the path as written, and is kept aside as
+  // found, with the WAL under a name no SQLite program reads with it.
+  EXPECT_TRUE(zorvel::test::readFileText(path) == olderCopy) << "the checkpoint wrote into the copy";
+  const std::string kept = path.string() + ".0.corrupt";
+  ASSERT_TRUE(fs::exists(kept)) << "the copy was not found at the release";
+  EXPECT_TRUE(zorvel::test::readFileText(kept) == olderCopy) << "the file kept is not the one found";
+  EXPECT_TRUE(fs::exists(DizEvozidiz::unmatchedWalPath(kept))) << "the store's WAL was not kept";
+  const Content now = contentOf(path);
+  EXPECT_EQ(now.integrity, "ok\n");
+  EXPECT_EQ(now.keys, rowKeys("a", 0, 150));
+}
+
 // The file's folder renamed while the store has the file open: no file was put in place (the file
 // is the store's own, wherever the folder went), so nothing is kept aside or followed; the watch
 // hears the folder move, every commit is refused as the folder's (it used to be refused as if
