@@ -148,9 +148,13 @@ void DizEvozidizInternal::watchForReplacedFile() {
   //   backup tool or an indexer cost a stat; a copy about to be written moves them as it empties or
   //   writes the file); within the store's own window, whose writes move them, always, where the
   //   window wrote any page (writeWindowHolds).
+  // The folder is heard for the entries put at the name or taken from it, and for itself; the file
+  // that has the name, on its own, for the rest: the store's WAL, shared memory and records beside
+  // it are written at every commit, and a watch of the whole folder would wake for each write.
   constexpr std::uint32_t kMoved = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
   constexpr std::uint32_t kFolderMoved = IN_MOVE_SELF | IN_DELETE_SELF;
-  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY | IN_ONLYDIR;
+  constexpr std::uint32_t kEvents = kMoved | kFolderMoved | IN_ONLYDIR;
+  constexpr std::uint32_t kFileEvents = IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY;
   const bool multiProcess = options_.enableMultiProcessSupport;
   auto handler = [shared, name, multiProcess](const DizFolderWatch::Batch& batch) {
     // Once it ended, the checks do without the watch.
@@ -161,8 +165,8 @@ void DizEvozidizInternal::watchForReplacedFile() {
     const bool inOwnWindow = shared->ownWriteWindow.load(std::memory_order_acquire);
     bool closedAfterWriting = false;
     for (const auto& event : batch.events) {
-      if (event.name.empty() && (event.mask & kFolderMoved)) moved = true;
-      if (event.name != name) continue;
+      if (!event.ofFile && event.name.empty() && (event.mask & kFolderMoved)) moved = true;
+      if (!event.ofFile && event.name != name) continue;
       moved |= (event.mask & kMoved) != 0;
       if ((event.mask & IN_MODIFY) && !multiProcess && !inOwnWindow) level = kFileCheckEveryPage;
       if ((event.mask & IN_OPEN) && inOwnWindow) shared->openedInOwnWindow.store(true, std::memory_order_release);
@@ -189,6 +193,7 @@ void DizEvozidizInternal::watchForReplacedFile() {
   auto ended = [shared](int error) { watchEnded(*shared, error); };
   std::unique_ptr<DizFolderWatch> watch = DizFolderWatch::start(watched, kEvents, handler, ended);
   if (!watch) return unwatched(std::strerror(errno));
+  if (!watch->watchFile(name, kFileEvents)) return unwatched(std::strerror(errno));
   platform::MutexLock lock(shared->watchMutex);
   shared->watch = std::move(watch);
   shared->watchRunning.store(true, std::memory_order_release);

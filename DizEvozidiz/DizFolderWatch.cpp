@@ -142,15 +142,16 @@ std::unique_ptr<DizFolderWatch> DizFolderWatch::start(const std::string& folder,
                                                       Ended ended, Wait wait) {
   const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   const int stopFd = wait ? ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC) : -1;
-  if (inotifyFd < 0 || (wait && stopFd < 0) || ::inotify_add_watch(inotifyFd, folder.c_str(), events) < 0) {
+  const int folderWd = inotifyFd < 0 ? -1 : ::inotify_add_watch(inotifyFd, folder.c_str(), events);
+  if (inotifyFd < 0 || (wait && stopFd < 0) || folderWd < 0) {
     const int error = errno;
     if (inotifyFd >= 0) ::close(inotifyFd);
     if (stopFd >= 0) ::close(stopFd);
     errno = error;
     return nullptr;
   }
-  std::unique_ptr<DizFolderWatch> watch(
-      new DizFolderWatch(folder, inotifyFd, stopFd, std::move(handler), std::move(ended), std::move(wait)));
+  std::unique_ptr<DizFolderWatch> watch(new DizFolderWatch(folder, inotifyFd, folderWd, events, stopFd,
+                                                           std::move(handler), std::move(ended), std::move(wait)));
   if (watch->wait_) {
     // The thread reads only what the object owns and is joined before any of it goes.
     watch->thread_ = std::thread([raw = watch.get()] { raw->run(); });
@@ -161,9 +162,12 @@ std::unique_ptr<DizFolderWatch> DizFolderWatch::start(const std::string& folder,
   return watch;
 }
 
-DizFolderWatch::DizFolderWatch(std::string folder, int inotifyFd, int stopFd, Handler handler, Ended ended, Wait wait)
+DizFolderWatch::DizFolderWatch(std::string folder, int inotifyFd, int folderWd, std::uint32_t folderEvents, int stopFd,
+                               Handler handler, Ended ended, Wait wait)
     : folder_(std::move(folder)),
       inotifyFd_(inotifyFd),
+      folderWd_(folderWd),
+      folderEvents_(folderEvents),
       stopFd_(stopFd),
       handler_(std::move(handler)),
       ended_(std::move(ended)),
@@ -188,6 +192,29 @@ void DizFolderWatch::drain(const std::function<void()>& whileHeld) {
   if (whileHeld) whileHeld();
 }
 
+bool DizFolderWatch::watchFile(const std::string& name, std::uint32_t events) {
+  platform::MutexLock lock(handling_);
+  fileName_ = name;
+  fileEvents_ = events;
+  return watchFileAtName();
+}
+
+bool DizFolderWatch::watchFileAtName() {
+  if (fileName_.empty() || fileByName_) return true;
+  const std::string path = folder_ + "/" + fileName_;
+  // IN_DONT_FOLLOW: a link put at the name is heard as the folder's entry, never the file it names.
+  const int wd = ::inotify_add_watch(inotifyFd_, path.c_str(), fileEvents_ | IN_DONT_FOLLOW);
+  const int error = errno;
+  // The file watched before (where another took its name) is heard no more.
+  if (fileWd_ >= 0 && fileWd_ != wd) static_cast<void>(::inotify_rm_watch(inotifyFd_, fileWd_));
+  fileWd_ = wd;
+  if (wd >= 0 || error == ENOENT) return true;  // none has the name now: heard once one is put there
+  // The file cannot be watched on its own: the folder's events name it instead.
+  if (::inotify_add_watch(inotifyFd_, folder_.c_str(), folderEvents_ | fileEvents_) < 0) return false;
+  fileByName_ = true;
+  return true;
+}
+
 void DizFolderWatch::handleWaiting() {
   alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
   for (;;) {
@@ -200,7 +227,22 @@ void DizFolderWatch::handleWaiting() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       if (event->mask & IN_Q_OVERFLOW) batch.overflowed = true;
       // The name is padded with NULs up to its length.
-      batch.events.push_back({event->mask, event->len > 0 ? std::string(event->name) : std::string()});
+      std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      const bool namesFile = !fileName_.empty() && event->wd == folderWd_ && name == fileName_;
+      // A watch taken away (the file's, replaced) says so last: nothing of it follows.
+      if (event->mask & IN_IGNORED && event->wd != folderWd_) continue;
+      const bool ofFile = (fileWd_ >= 0 && event->wd == fileWd_) || (fileByName_ && namesFile);
+      // Another file put at the name (or lost events, which may have put one) is heard from here on.
+      if ((namesFile && (event->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))) ||
+          (event->mask & IN_Q_OVERFLOW))
+        if (!watchFileAtName() && running_.exchange(false, std::memory_order_acq_rel)) {
+          // The file at the name cannot be heard: the watch ends as for a failed wait, and says so.
+          const int error = errno;
+          DIZ_DB_LOG_ERROR("%@: The file %@ in the watched folder %@ cannot be heard: %s", fileName_, folder_,
+                           std::strerror(error));
+          if (ended_) ended_(error);
+        }
+      batch.events.push_back({event->mask, std::move(name), ofFile});
     }
     handler_(batch);
   }
@@ -210,7 +252,8 @@ void DizFolderWatch::endAfterFailedWait(int error) {
   {
     // No drain hands events on after this: what they are waiting for is not heard any more.
     platform::MutexLock lock(handling_);
-    running_.store(false, std::memory_order_release);
+    // (Ended already where the file at the name could not be heard: told once.)
+    if (!running_.exchange(false, std::memory_order_acq_rel)) return;
   }
   DIZ_DB_LOG_ERROR("%@: The watch on the folder %@ stopped: waiting for its events failed: %s", folder_,
                    std::strerror(error));

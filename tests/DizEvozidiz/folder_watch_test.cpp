@@ -11,10 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "DizEvozidiz/DizFolderWatchInternal.h"
@@ -179,4 +182,87 @@ TEST(DizFolderWatch, AWatchDestroyedWhileItsFolderIsBusyIsNeverCalledAfterwards)
   EXPECT_EQ(calledAfterDestroy.load(), 0) << "a handler was called after its watch was destroyed";
   EXPECT_GE(heardAtAll, 100) << "a drain did not hand on the file written before it";
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return keptHeard.load() > 0; }, 30));
+}
+
+namespace {
+
+// What the watch handed on of the file it watches, and of the folder naming the file.
+class FileHeard {
+ public:
+  void add(const DizFolderWatch::Batch& batch) {
+    platform::MutexLock lock(mutex_);
+    for (const auto& event : batch.events) {
+      if (event.ofFile) fileMask_ |= event.mask;
+      if (!event.ofFile) folderNames_.insert(event.name);
+    }
+  }
+  // The events of the file heard since the last take.
+  std::uint32_t takeFileMask() {
+    platform::MutexLock lock(mutex_);
+    return std::exchange(fileMask_, 0);
+  }
+  bool folderNamed(const std::string& name) {
+    platform::MutexLock lock(mutex_);
+    return folderNames_.contains(name);
+  }
+
+ private:
+  platform::Mutex mutex_;
+  std::uint32_t fileMask_ = 0;
+  std::set<std::string> folderNames_;
+};
+
+void writeInPlace(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+// The file the folder names: its own events are heard, whichever file has the name (one renamed
+// over it, or made anew after it was taken away), and neither the file it took the place of nor its
+// neighbours are.
+TEST(DizFolderWatch, AFileWatchedIsHeardWhicheverFileHasItsName) {
+  zorvel::test::TempDir dir;
+  std::ofstream(dir / "data") << "first";
+  std::ofstream(dir / "data-wal") << "wal";
+  // Kept open: the file renamed over, written after it lost the name.
+  std::ofstream replaced(dir / "data", std::ios::in | std::ios::out | std::ios::binary);
+  FileHeard heard;
+  auto watch =
+      DizFolderWatch::start(dir.path().string(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ONLYDIR,
+                            [&](const DizFolderWatch::Batch& batch) { heard.add(batch); });
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->watchFile("data", IN_OPEN | IN_CLOSE_WRITE | IN_MODIFY)) << std::strerror(errno);
+
+  struct Row {
+    const char* label;
+    std::function<void()> change;
+    std::optional<bool> heardOfFile;  // none: either (the file's events before the name is heard)
+  };
+  const std::vector<Row> rows = {
+      {"the file written in place", [&] { writeInPlace(dir / "data", "again"); }, true},
+      {"a neighbour written in place", [&] { writeInPlace(dir / "data-wal", "WAL"); }, false},
+      {"another file renamed over it",
+       [&] {
+         std::ofstream(dir / "copy") << "copy";
+         std::filesystem::rename(dir / "copy", dir / "data");
+       },
+       false},
+      {"the file renamed over written in place", [&] { writeInPlace(dir / "data", "copy!"); }, true},
+      {"the file it took the place of written", [&] { replaced << "lost" << std::flush; }, false},
+      {"the file taken away", [&] { std::filesystem::remove(dir / "data"); }, false},
+      {"a file made at the name", [&] { std::ofstream(dir / "data") << "made"; }, std::nullopt},
+      {"the file made at the name written in place", [&] { writeInPlace(dir / "data", "MADE"); }, true},
+  };
+  for (const Row& row : rows) {
+    row.change();
+    watch->drain();
+    const std::uint32_t mask = heard.takeFileMask();
+    if (!row.heardOfFile) continue;
+    EXPECT_EQ(mask != 0, *row.heardOfFile) << row.label << ": events of the file heard: " << mask;
+    if (*row.heardOfFile) EXPECT_TRUE(mask & IN_MODIFY) << row.label << ": " << mask;
+  }
+  // The folder names the entries put at the name or taken from it, and only those.
+  EXPECT_TRUE(heard.folderNamed("data"));
+  EXPECT_FALSE(heard.folderNamed("data-wal")) << "the folder was heard for a write to a neighbour";
 }
