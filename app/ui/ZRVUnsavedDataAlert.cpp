@@ -58,7 +58,52 @@ bool pressedOnAButton(GtkWidget* alert, GdkEvent* event) {
   return picked && gtk_widget_get_ancestor(picked, GTK_TYPE_BUTTON);
 }
 
-// Notes what is typed into the alert and when its pointer is pressed; acts on none of it.
+// Space or Return on the button that has the alert's keys answers with that button once GTK has
+// handled what it holds already, and only if the alert is still the question then. GTK hands the
+// alert the keys typed right after a click before the click itself, which came first: a Space
+// typed as the next letter of a name right after a click on Ok used to answer with the button that
+// had the keys (Cancel), in the place of the click. True where the key waits so.
+bool answerLater(GtkWidget* alert, guint keyval, GdkModifierType state) {
+  const bool answering = keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space || keyval == GDK_KEY_Return ||
+                         keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
+  if (!answering || (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK | GDK_SHIFT_MASK))) return false;
+  // Once answered, the keys go on to the window (forwardKey).
+  if (g_strcmp0(gtk_widget_get_name(alert), kAlertName) != 0) return false;
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(alert));
+  GtkWidget* button = focus ? gtk_widget_get_ancestor(focus, GTK_TYPE_BUTTON) : nullptr;
+  if (!button) return false;
+  struct Later {
+    GWeakRef alert;
+    GWeakRef button;
+  };
+  auto* later = new Later;
+  g_weak_ref_init(&later->alert, alert);
+  g_weak_ref_init(&later->button, button);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        auto* alert = static_cast<GtkWidget*>(g_weak_ref_get(&later->alert));
+        auto* button = static_cast<GtkWidget*>(g_weak_ref_get(&later->button));
+        // Answered meanwhile (by the click the key followed): the key was a letter of what comes next.
+        if (alert && button && gtk_widget_get_visible(alert) && g_strcmp0(gtk_widget_get_name(alert), kAlertName) == 0)
+          gtk_widget_activate(button);
+        if (alert) g_object_unref(alert);
+        if (button) g_object_unref(button);
+        return G_SOURCE_REMOVE;
+      },
+      later,
+      [](gpointer data) {
+        auto* later = static_cast<Later*>(data);
+        g_weak_ref_clear(&later->alert);
+        g_weak_ref_clear(&later->button);
+        delete later;
+      });
+  return true;
+}
+
+// Notes what is typed into the alert and when its pointer is pressed; acts on none of it but Space
+// and Return on a button, which it lets answer once what came before them has been handled.
 void noteTyping(GtkWidget* alert) {
   g_object_set_data_full(G_OBJECT(alert), kTypedKey, new Typed,
                          [](gpointer data) { delete static_cast<Typed*>(data); });
@@ -79,24 +124,25 @@ void noteTyping(GtkWidget* alert) {
   gtk_widget_add_controller(alert, pointer);
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-  g_signal_connect(keys, "key-pressed",
-                   G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
-                                  gpointer) -> gboolean {
-                     Typed* typed = typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
-                     GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
-                     const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
-                     // A key that answers or moves in the alert: whatever answer comes now, the keys gave it.
-                     if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
-                         keyval == GDK_KEY_Escape || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab)
-                       typed->pressed.reset();
-                     std::string text = ZRVTypedText(keyval, state);
-                     if (!text.empty()) {
-                       typed->characters.emplace_back(time, std::move(text));
-                       if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
-                     }
-                     return FALSE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      keys, "key-pressed",
+      G_CALLBACK(
+          +[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state, gpointer) -> gboolean {
+            Typed* typed = typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+            GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+            const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
+            // A key that answers or moves in the alert: whatever answer comes now, the keys gave it.
+            if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
+                keyval == GDK_KEY_Escape || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab)
+              typed->pressed.reset();
+            std::string text = ZRVTypedText(keyval, state);
+            if (!text.empty()) {
+              typed->characters.emplace_back(time, std::move(text));
+              if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
+            }
+            return answerLater(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)), keyval, state);
+          }),
+      nullptr);
   gtk_widget_add_controller(alert, keys);
 }
 
