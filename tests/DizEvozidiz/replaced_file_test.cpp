@@ -309,6 +309,24 @@ void writeOverInPlace(const fs::path& path, const std::string& bytes) {
   ASSERT_EQ(before.st_ino, after.st_ino) << "the file was replaced, not written over";
 }
 
+// Releases `database` on another thread while its write queue waits on `writing`, which is let go
+// once the store is gone; true once the store's file has closed.
+bool releaseWhileTheWriteQueueWaits(DizEvozidiz::Ptr& database, platform::DispatchSemaphore& writing) {
+  const std::string closing = database->databasePath();
+  std::thread releasing;
+  const bool closed = zorvel::test::releaseUntilClosed(
+      closing,
+      [&] {
+        const std::weak_ptr<DizEvozidiz> released = database;
+        releasing = std::thread([&] { database.reset(); });
+        platform::runMainLoopUntil([&] { return released.expired(); }, 30);
+        writing.signal();
+      },
+      30);
+  releasing.join();
+  return closed;
+}
+
 }  // namespace
 
 // A copy written over the file in place (the same file, emptied and written again) while the store
@@ -387,21 +405,7 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileInPlaceIsUsedAloneAndWhatTheStoreHe
       EXPECT_TRUE(platform::runMainLoopUntil([&] { return DizInternal(*database).fileCheckDue() == 2; }, 30))
           << "the watch did not hear the file written";
       writer.reset();
-      // Released on another thread while the write queue still waits; the test goes on once the
-      // store has closed.
-      const std::string closing = database->databasePath();
-      std::thread releasing;
-      EXPECT_TRUE(zorvel::test::releaseUntilClosed(
-          closing,
-          [&] {
-            const std::weak_ptr<DizEvozidiz> released = database;
-            releasing = std::thread([&] { database.reset(); });
-            platform::runMainLoopUntil([&] { return released.expired(); }, 30);
-            writing->signal();
-          },
-          30))
-          << "the database stayed open";
-      releasing.join();
+      EXPECT_TRUE(releaseWhileTheWriteQueueWaits(database, *writing)) << "the database stayed open";
       typed = false;
     }
     // The rows saved since the last checkpoint that the copy lacks come over from the WAL; the
@@ -513,19 +517,7 @@ TEST(DizReplacedFile, ACheckBesideTheCheckpointsLeavesTheWatchsWordForThem) {
   EXPECT_EQ(DizInternal(*database).fileCheckDue(), DizEvozidizInternal::kFileCheckEveryPage)
       << "the check took the watch's word from the checkpoints";
   writer.reset();
-  const std::string closing = database->databasePath();
-  std::thread releasing;
-  EXPECT_TRUE(zorvel::test::releaseUntilClosed(
-      closing,
-      [&] {
-        const std::weak_ptr<DizEvozidiz> released = database;
-        releasing = std::thread([&] { database.reset(); });
-        platform::runMainLoopUntil([&] { return released.expired(); }, 30);
-        writing->signal();
-      },
-      30))
-      << "the database stayed open";
-  releasing.join();
+  EXPECT_TRUE(releaseWhileTheWriteQueueWaits(database, *writing)) << "the database stayed open";
   diztest::StoreFixture::drainMainQueue();
 
   // Nothing of the WAL went into the copy: it stays at the path as written, and is kept aside as
