@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -149,6 +151,30 @@ bool shmWritable(const diz_file* file) {
   return !shmImmutable(file);
 }
 
+// Maps in, writable, the pages of a region of the shared memory that this handle has just mapped,
+// and reads a byte of each, so that SQLite's first writes into them (a new generation of the WAL
+// clears the first hash table, 32 KiB) do not stop at each page: a fresh mapping's pages fault one
+// by one, and on a virtual machine a page's first access costs about as much again. Done here, at
+// the handle's first read, it costs a fraction of that. Nothing is written: the pages keep their
+// bytes. Where the kernel cannot (older than 5.14, or the file cannot be
+// written), SQLite's writes fault the pages in as before.
+void mapInForWriting(volatile void* region, int size) {
+#ifdef MADV_POPULATE_WRITE
+  static const std::uintptr_t pageSize = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(region) & ~(pageSize - 1);
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(region) + std::uintptr_t(size);
+  if (::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) return;
+  // Reads only (other threads and processes write these pages under SQLite's locks).
+  unsigned char sink = 0;
+  for (std::uintptr_t page = begin; page < end; page += pageSize)
+    sink ^= __atomic_load_n(reinterpret_cast<unsigned char*>(page), __ATOMIC_RELAXED);
+  static_cast<void>(sink);
+#else
+  (void)region;
+  (void)size;
+#endif
+}
+
 int shimShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   diz_file* f = shimFile(file);
   if (!f->shm_mapped) {
@@ -157,6 +183,8 @@ int shimShmMap(sqlite3_file* file, int region, int size, int extend, void volati
   }
   const int rc = realMethods(file)->xShmMap(realFile(file), region, size, extend, out);
   if (region == 0 && (rc == SQLITE_OK || rc == SQLITE_READONLY) && out && *out) f->shm_index = *out;
+  // SQLITE_READONLY: the region is mapped read-only, and SQLite never writes it.
+  if (rc == SQLITE_OK && out && *out && size > 0 && f->shm_writable_when_mapped) mapInForWriting(*out, size);
   return rc;
 }
 
