@@ -669,10 +669,12 @@ void DizEvozidizInternal::closeOwnHandle(bool keepWal) {
   const int rc = sqlite3_close(shared_->db);
   if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error in sqlite_close: %d %s", rc, sqlite3_errmsg(shared_->db));
   shared_->db = nullptr;
+  shared_->formatVersionRead.reset();
 }
 
 bool DizEvozidizInternal::openDatabase() {
   sqlite3*& db = shared_->db;
+  shared_->formatVersionRead.reset();
   const int rc = sqlite3_open_v2(openName().c_str(), &db, openFlags(),
                                  ownVfsShimName_.empty() ? nullptr : ownVfsShimName_.c_str());
   if (rc != SQLITE_OK) {
@@ -706,6 +708,7 @@ bool DizEvozidizInternal::checkFormatVersion() {
     DIZ_DB_LOG_ERROR("%@: Error fetching user_version: %d %s", rc, sqlite3_errmsg(db));
     return failedWith(sqlite3_extended_errcode(db));
   }
+  shared_->formatVersionRead = version;
   if (version <= DizEvozidizSchemaVersion) return true;
   DIZ_DB_LOG_ERROR(
       "%@: Database file format version %d is newer than this version of the store supports (%d); the file was "
@@ -1068,7 +1071,14 @@ bool DizEvozidizInternal::getUserVersion(sqlite3* db, int& version) {
 void DizEvozidizInternal::upgradeTable(Shared& shared) {
   sqlite3* db = shared.db;
   int version = 0;
-  if (!getUserVersion(db, version)) return;
+  // The opening read it through this handle, which holds the opening lock since: no other store
+  // upgrades the file meanwhile.
+  if (shared.formatVersionRead) {
+    version = *shared.formatVersionRead;
+    shared.formatVersionRead.reset();
+  } else if (!getUserVersion(db, version)) {
+    return;
+  }
   auto storeVersion = [&](int v) {
     const int rc =
         sqlite3_exec(db, platform::format("PRAGMA user_version = %d;", v).c_str(), nullptr, nullptr, nullptr);

@@ -609,6 +609,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // The size and time of change (seconds, nanoseconds) of a file written over that
     // waitUntilWrittenOver last waited out in full: kept still since, it is not waited for again.
     std::optional<std::tuple<off_t, std::int64_t, long>> writtenOverWaitedOut ZORVEL_GUARDED_BY(handleMutex);
+    // The format version the opening read through the handle in db (checkFormatVersion), for the
+    // start-up to go on from instead of reading it again; cleared whenever another handle opens.
+    std::optional<int> formatVersionRead ZORVEL_GUARDED_BY(handleMutex);
 
     // Snapshot queue.
     std::uint64_t snapshot = 0;
