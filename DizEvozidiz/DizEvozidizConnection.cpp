@@ -142,10 +142,13 @@ DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::make(
     const std::shared_ptr<DizEvozidizInternal>& database) {
   auto connection = platform::make<DizEvozidizConnectionInternal>();
   connection->init(database);
-  // Registered and prepared on its own queue, so the caller never waits for the database's start-up;
-  // its first transaction queues up behind this.
+  // Its handle read, and it registered and prepared, on its own queue, so the caller never waits
+  // for the file or the database's start-up; its first transaction queues up behind this.
   connection->connectionQueue_->async([weak = connection->weakSelf()] {
-    if (auto self = weak.lock()) self->registerAndPrepare();
+    if (auto self = weak.lock()) {
+      self->finishOpening();
+      self->registerAndPrepare();
+    }
   });
   return connection;
 }
@@ -156,7 +159,10 @@ DizEvozidizConnectionInternal::Ptr DizEvozidizConnectionInternal::makeHeldByData
   connection->holdsDatabase_ = false;
   connection->init(std::shared_ptr<DizEvozidizInternal>(std::shared_ptr<DizEvozidizInternal>(), &database));
   connection->connectionQueue_->async([weak = connection->weakSelf()] {
-    if (auto self = weak.lock()) self->registerAndPrepare();
+    if (auto self = weak.lock()) {
+      self->finishOpening();
+      self->registerAndPrepare();
+    }
   });
   return connection;
 }
@@ -209,11 +215,10 @@ void DizEvozidizConnectionInternal::init(const std::shared_ptr<DizEvozidizIntern
     sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
     return;
   }
-  openHandle();
+  openHandle(false);
 }
 
-void DizEvozidizConnectionInternal::openHandle() {
-  const DizEvozidizOptions options = database_->options();
+void DizEvozidizConnectionInternal::openHandle(bool readNow) {
   // The file the handle opens and the generation it counts as are those of one moment: the store
   // does not go on with another file meanwhile (see DizEvozidizInternal::followReplacedFile).
   platform::MutexLock switching(database_->fileSwitchMutex());
@@ -231,6 +236,40 @@ void DizEvozidizConnectionInternal::openHandle() {
     db = nullptr;
     return;
   }
+  // Checkpoints are the database's (see DizEvozidizCheckpoint.cpp); this replaces SQLite's WAL hook.
+  sqlite3_wal_autocheckpoint(db, 0);
+  sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
+  sqlite3_busy_handler(db, &DizEvozidizConnectionInternal::connectionBusyHandler, this);
+  handleUnread_ = true;
+  if (readNow) readNewHandle();
+}
+
+void DizEvozidizConnectionInternal::finishOpening() {
+  assertOnConnectionQueue();
+  if (!db || !handleUnread_) return;
+  platform::MutexLock switching(database_->fileSwitchMutex());
+  // Once the store went on with another file, the first transaction opens the handle anew on it.
+  if (fileGeneration_ != database_->fileGeneration()) return;
+  // A file put at the path since the handle opened: the handle would read that file's WAL beside
+  // its own pages. It opens that file instead, as it would have, opened a moment later.
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+    handleUnread_ = false;
+    const int rc = sqlite3_close(db);
+    if (rc != SQLITE_OK) DIZ_CONN_LOG_ERROR("%@: Error in sqlite_close: %d %s", rc, sqlite3_errmsg(db));
+    db = nullptr;
+    main_file = nullptr;
+    wal_file = nullptr;
+    switching.unlock();
+    openHandle(true);
+    return;
+  }
+  readNewHandle();
+}
+
+void DizEvozidizConnectionInternal::readNewHandle() {
+  handleUnread_ = false;
+  const DizEvozidizOptions options = database_->options();
   if (options.pragmaSynchronous == 0 || options.pragmaSynchronous == 1) {
     const char* sql = options.pragmaSynchronous == 0 ? "PRAGMA synchronous = OFF;" : "PRAGMA synchronous = NORMAL;";
     const int status = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
@@ -243,10 +282,6 @@ void DizEvozidizConnectionInternal::openHandle() {
     if (status != SQLITE_OK)
       DIZ_CONN_LOG_ERROR("%@: Error setting PRAGMA mmap_size: %d %s", status, sqlite3_errmsg(db));
   }
-  // Checkpoints are the database's (see DizEvozidizCheckpoint.cpp); this replaces SQLite's WAL hook.
-  sqlite3_wal_autocheckpoint(db, 0);
-  sqlite3_wal_hook(db, &DizEvozidizConnectionInternal::walCommitHook, this);
-  sqlite3_busy_handler(db, &DizEvozidizConnectionInternal::connectionBusyHandler, this);
   // SQLite opens the WAL and its shared memory by their paths at a handle's first read, and keeps
   // them: read once now, so that a handle never opens the WAL of another file put in place later.
   const int read = sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr);
@@ -289,6 +324,7 @@ void DizEvozidizConnectionInternal::leaveDatabase() {
     // be neither closed nor handed to another connection.
     diz_detail::flushMemory(*this, DizFlushMemoryStatements);
     flushStatements();
+    finishOpening();  // a pooled handle is one ready for any connection
     closeOrPoolHandle();
   });
   database_->removeConnectionState(this);

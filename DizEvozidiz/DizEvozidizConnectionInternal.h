@@ -291,6 +291,8 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   sqlite3* db = nullptr;
   diz_file* main_file = nullptr;
   diz_file* wal_file = nullptr;
+  // The handle opened by the creating thread, not yet configured nor read (finishOpening).
+  bool handleUnread_ = false;
 
   KeyCache keyCache;
   std::unique_ptr<ObjectCache> objectCache;    // null while disabled
@@ -454,8 +456,14 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   void setCacheLimit(CacheSlot cache, LimitSlot limit, std::uint64_t value);
   std::uint64_t calculateKeyCacheLimit() const;
   void closeOrPoolHandle();
-  // Opens the connection's handle on the file the database uses now.
-  void openHandle();
+  // Opens the connection's handle on the file the database uses now. `readNow`: configures it and
+  // reads it at once; otherwise finishOpening does so, first on the connection queue.
+  void openHandle(bool readNow = true);
+  // Connection queue: configures the handle openHandle left unread and reads it once, before any
+  // transaction; a handle whose file moved from the path meanwhile is opened anew first.
+  void finishOpening();
+  // Under fileSwitchMutex: configures the handle just opened and reads it once.
+  void readNewHandle();
   // Connection queue (or the write queue inside a read-write transaction), before a transaction
   // begins: where the database went on with another file put at its path since the handle opened,
   // the handle, its statements and the caches go and a new handle opens that file.
