@@ -1156,7 +1156,8 @@ void DizEvozidizInternal::prepare(Shared& shared) {
   if (rc != SQLITE_OK) DIZ_DB_LOG_ERROR("%@: Error in '%@': %d %s", "prepare", rc, sqlite3_errmsg(db));
 
   shared.snapshot = readSnapshot(db);
-  shared.sqliteVersion = sqliteVersionUsing(db).value_or(std::string());
+  // What sqlite_version() answers on any handle: the library's, asked without a statement.
+  shared.sqliteVersion = sqlite3_libversion();
   shared.pageSize.store(static_cast<std::uint64_t>(pragma("page_size", db)), std::memory_order_relaxed);
 
   sqlite3_stmt* statement = nullptr;
