@@ -139,7 +139,7 @@ void DizEvozidizInternal::runCheckpointPass(const std::shared_ptr<Shared>& share
       if (walBytes >= worthTelling && !shared->walGrowthTold) {
         shared->walGrowthTold = true;
         DIZ_DB_LOG_WARN(
-            "%@: The WAL has grown to %llu kB because another program holds a read transaction on the database "
+            "%@: The WAL has grown to %llu kB because another process holds a read transaction on the database "
             "file; it is emptied once that reader ends (name=%@)",
             static_cast<unsigned long long>(walBytes / 1024), platform::lastPathComponent(shared->databasePath));
       }

@@ -327,7 +327,7 @@ TEST(DizEvozidizCheckpoint, AWalGrownBesideAnotherProgramsReaderIsToldOnce) {
     std::size_t lines = 0;
     for (const std::string& message : log->messages())
       if (message.find("The WAL has grown") != std::string::npos &&
-          message.find("another program holds a read transaction") != std::string::npos)
+          message.find("another process holds a read transaction") != std::string::npos)
         ++lines;
     return lines;
   };
