@@ -38,7 +38,9 @@ constexpr std::string_view kOtherSessionText =
 constexpr std::string_view kMissingText =
     "Zorvel's data file is not at \"%@\", where it was when Zorvel last ran. If you moved or renamed its folder, "
     "put it back there: Zorvel starts as soon as the file is there again. If you start with a new data file "
-    "instead, its list starts empty, and the reminders of the events in the moved folder stop.";
+    "instead, its list starts empty, and the reminders of the events in the moved folder stop. Zorvel makes the new "
+    "file and its folder at that path at once: to put your folder back later, quit Zorvel and move that folder away "
+    "first.";
 
 }  // namespace
 

@@ -94,6 +94,10 @@ TEST_F(Screens, TheMissingDataFileTellsWhatANewDataFileCostsBeforeItIsMade) {
                       "events in the moved folder stop."),
             std::string::npos)
       << "the window does not say that a new data file stops the moved events' reminders: " << text;
+  EXPECT_NE(text.find("Zorvel makes the new file and its folder at that path at once: to put your folder back later, "
+                      "quit Zorvel and move that folder away first."),
+            std::string::npos)
+      << "the window does not say that a new data file takes the folder's path at once: " << text;
   g_signal_emit_by_name(launch->newFileButton(), "clicked");
   EXPECT_EQ(startedAnew, 1);
   EXPECT_EQ(quit, 0);
