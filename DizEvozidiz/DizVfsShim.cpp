@@ -156,9 +156,12 @@ bool shmWritable(const diz_file* file) {
 // clears the first hash table, 32 KiB) do not stop at each page: a fresh mapping's pages fault one
 // by one, and on a virtual machine a page's first access costs about as much again. Done here, at
 // the handle's first read, it costs a fraction of that. Nothing is written: the pages keep their
-// bytes. Where the kernel cannot (older than 5.14, or the file cannot be
-// written), SQLite's writes fault the pages in as before.
-void mapInForWriting(volatile void* region, int size) {
+// bytes. Where the kernel cannot (older than 5.14, or the file cannot be written), SQLite's writes
+// fault the pages in as before.
+//
+// The reads race with SQLite's writes from other threads by design (a byte read and dropped, on
+// pages other processes write too): the thread sanitizer is told not to watch them.
+__attribute__((no_sanitize("thread"))) void mapInForWriting(volatile void* region, int size) {
 #ifdef MADV_POPULATE_WRITE
   static const std::uintptr_t pageSize = std::uintptr_t(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(region) & ~(pageSize - 1);
@@ -167,7 +170,7 @@ void mapInForWriting(volatile void* region, int size) {
   // Reads only (other threads and processes write these pages under SQLite's locks).
   unsigned char sink = 0;
   for (std::uintptr_t page = begin; page < end; page += pageSize)
-    sink ^= __atomic_load_n(reinterpret_cast<unsigned char*>(page), __ATOMIC_RELAXED);
+    sink ^= *reinterpret_cast<volatile unsigned char*>(page);
   static_cast<void>(sink);
 #else
   (void)region;
