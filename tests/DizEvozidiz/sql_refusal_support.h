@@ -19,7 +19,7 @@ class RefuseSql {
   // `action`: an authorizer action code (SQLITE_CREATE_VTABLE, SQLITE_DROP_VTABLE,
   // SQLITE_CREATE_INDEX, ...); `name`: the table or index it names first.
   RefuseSql(DizEvozidizConnection& connection, int action, std::string name)
-      : db_(DizInternal(connection).db), action_(action), name_(std::move(name)) {
+      : db_(settledHandle(connection)), action_(action), name_(std::move(name)) {
     sqlite3_set_authorizer(db_, &RefuseSql::authorize, this);
   }
   ~RefuseSql() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
@@ -27,6 +27,12 @@ class RefuseSql {
   RefuseSql& operator=(const RefuseSql&) = delete;
 
  private:
+  // A new connection reads its handle first, on its own queue: from off the queue, that goes by
+  // before the handle is used here.
+  static sqlite3* settledHandle(DizEvozidizConnection& connection) {
+    if (!DizInternal(connection).isOnConnectionQueue()) DizInternal(connection).connectionQueue()->sync([] {});
+    return DizInternal(connection).db;
+  }
   static int authorize(void* self, int action, const char* first, const char*, const char*, const char*) {
     const auto& refusal = *static_cast<RefuseSql*>(self);
     return action == refusal.action_ && first && refusal.name_ == first ? SQLITE_DENY : SQLITE_OK;
