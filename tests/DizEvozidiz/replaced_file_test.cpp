@@ -309,6 +309,20 @@ void writeOverInPlace(const fs::path& path, const std::string& bytes) {
   ASSERT_EQ(before.st_ino, after.st_ino) << "the file was replaced, not written over";
 }
 
+// Saves rows a0..a149 and checkpoints them, takes the file then as an older copy, and saves and
+// checkpoints a150..a199 after it: the older copy's bytes, none where a checkpoint failed.
+std::optional<std::string> saveAfterAnOlderCopy(const DizEvozidizConnection::Ptr& writer, DizEvozidiz& database,
+                                                const fs::path& path) {
+  for (int i = 0; i < 150; ++i)
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+  if (!database.checkpointAndEmptyWal(5)) return std::nullopt;
+  std::string olderCopy = zorvel::test::readFileText(path);
+  for (int i = 150; i < 200; ++i)
+    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
+  if (!database.checkpointAndEmptyWal(5)) return std::nullopt;
+  return olderCopy;
+}
+
 // Releases `database` on another thread while its write queue waits on `writing`, which is let go
 // once the store is gone; true once the store's file has closed.
 bool releaseWhileTheWriteQueueWaits(DizEvozidiz::Ptr& database, platform::DispatchSemaphore& writing) {
@@ -495,13 +509,9 @@ TEST(DizReplacedFile, ACheckBesideTheCheckpointsLeavesTheWatchsWordForThem) {
   auto database = DizEvozidiz::create(path.string(), options);
   ASSERT_TRUE(database);
   auto writer = database->newConnection();
-  for (int i = 0; i < 150; ++i)
-    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
-  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
-  const std::string olderCopy = zorvel::test::readFileText(path);
-  for (int i = 150; i < 200; ++i)
-    diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
-  ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+  const std::optional<std::string> saved = saveAfterAnOlderCopy(writer, *database, path);
+  ASSERT_TRUE(saved) << "a checkpoint failed";
+  const std::string& olderCopy = *saved;
   for (int i = 200; i < 250; ++i)
     diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
 
@@ -1111,13 +1121,9 @@ TEST(DizReplacedFile, ACopyWrittenOverTheFileBetweenCommitsIsToldWhenTheWatchHea
     auto database = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
-    for (int i = 0; i < 150; ++i)
-      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
-    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
-    const std::string olderCopy = zorvel::test::readFileText(path);
-    for (int i = 150; i < 200; ++i)
-      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
-    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::optional<std::string> saved = saveAfterAnOlderCopy(writer, *database, path);
+    ASSERT_TRUE(saved) << "a checkpoint failed";
+    const std::string& olderCopy = *saved;
     if (c.reopened) {
       writer.reset();
       diztest::StoreFixture::closeDatabase(database);
@@ -1184,13 +1190,9 @@ TEST(DizReplacedFile, NoEmptyWalIsKeptBesideACopySetAside) {
     auto database = DizEvozidiz::create(path.string(), options);
     ASSERT_TRUE(database);
     auto writer = database->newConnection();
-    for (int i = 0; i < 150; ++i)
-      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
-    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
-    const std::string olderCopy = zorvel::test::readFileText(path);
-    for (int i = 150; i < 200; ++i)
-      diztest::StoreFixture::put(writer, "a" + std::to_string(i), platform::Value("v"), "rows");
-    ASSERT_TRUE(database->checkpointAndEmptyWal(5));
+    const std::optional<std::string> saved = saveAfterAnOlderCopy(writer, *database, path);
+    ASSERT_TRUE(saved) << "a checkpoint failed";
+    const std::string& olderCopy = *saved;
     const fs::path wal = path.string() + "-wal";
     ASSERT_FALSE(fs::exists(wal) && fs::file_size(wal) > 0) << "the WAL holds frames still";
 
