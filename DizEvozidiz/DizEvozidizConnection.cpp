@@ -223,8 +223,10 @@ void DizEvozidizConnectionInternal::openHandle(bool readNow) {
   // does not go on with another file meanwhile (see DizEvozidizInternal::followReplacedFile).
   platform::MutexLock switching(database_->fileSwitchMutex());
   fileGeneration_ = database_->fileGeneration();
-  const int rc =
-      sqlite3_open_v2(database_->openName().c_str(), &db, database_->openFlags(), database_->vfsShimName().c_str());
+  int rc = SQLITE_OK;
+  database_->openOwnHandle([&] {
+    rc = sqlite3_open_v2(database_->openName().c_str(), &db, database_->openFlags(), database_->vfsShimName().c_str());
+  });
   if (rc != SQLITE_OK) {
     // A failed handle is closed and never pooled; transactions on this connection raise.
     if (db) {

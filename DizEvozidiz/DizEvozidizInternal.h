@@ -301,6 +301,12 @@ class DizEvozidizInternal final : public DizEvozidiz {
   // Any thread: the check of the file the watch asked for that has not run yet (kFileCheckNone,
   // kFileCheckOpened or kFileCheckEveryPage).
   int fileCheckDue() const { return shared_->fileCheckDue.load(std::memory_order_acquire); }
+  // Runs `open`, which opens a handle of the store's own on the file (any thread): the watch takes
+  // the file's opening heard while it runs for that handle's, never for another program's. The watch
+  // is drained before and after it, so that only what is heard within it is taken so.
+  void openOwnHandle(const std::function<void()>& open) ZORVEL_EXCLUDES(shared_->watchMutex);
+  // Hands what the watch heard until now to its handler, on this thread (drainWatch).
+  void drainWatch() ZORVEL_EXCLUDES(shared_->watchMutex) { drainWatch(*shared_); }
   // At the release, with the watch drained and stopped and the pooled handles closed: where another
   // program wrote over the file (every page compared where the watch heard another program open or
   // write it, else its size and first page), keeps it and the WAL aside as followReplacedFile does,
@@ -697,6 +703,9 @@ class DizEvozidizInternal final : public DizEvozidiz {
     // The watch heard the file opened within that window: what another program wrote there passes
     // for the store's own writing, where the window wrote any (taken by writeWindowHolds).
     std::atomic<bool> openedInOwnWindow{false};
+    // How many of the store's own handles are opening the file now (openOwnHandle): an opening of
+    // the file heard meanwhile is theirs, and costs no check of the file.
+    std::atomic<int> ownHandlesOpening{0};
 
     // A check found the file written over, and the store has not followed yet (fileRewrittenFound);
     // `rewrittenMixed`: a checkpoint's writes met the other program's and could not all be taken

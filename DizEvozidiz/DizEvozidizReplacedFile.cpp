@@ -147,7 +147,8 @@ void DizEvozidizInternal::watchForReplacedFile() {
   // - opened: where they are not as the store last knew them when the check runs (a reader, a
   //   backup tool or an indexer cost a stat; a copy about to be written moves them as it empties or
   //   writes the file); within the store's own window, whose writes move them, always, where the
-  //   window wrote any page (writeWindowHolds).
+  //   window wrote any page (writeWindowHolds). A connection's handle opening the file is the
+  //   store's own (openOwnHandle), and costs nothing.
   // The folder is heard for the entries put at the name or taken from it, and for itself; the file
   // that has the name, on its own, for the rest: the store's WAL, shared memory and records beside
   // it are written at every commit, and a watch of the whole folder would wake for each write.
@@ -163,6 +164,7 @@ void DizEvozidizInternal::watchForReplacedFile() {
     bool moved = batch.overflowed;
     int level = batch.overflowed ? kFileCheckEveryPage : kFileCheckNone;
     const bool inOwnWindow = shared->ownWriteWindow.load(std::memory_order_acquire);
+    const bool ownOpening = shared->ownHandlesOpening.load(std::memory_order_acquire) > 0;
     bool closedAfterWriting = false;
     for (const auto& event : batch.events) {
       if (!event.ofFile && event.name.empty() && (event.mask & kFolderMoved)) moved = true;
@@ -170,7 +172,7 @@ void DizEvozidizInternal::watchForReplacedFile() {
       moved |= (event.mask & kMoved) != 0;
       if ((event.mask & IN_MODIFY) && !multiProcess && !inOwnWindow) level = kFileCheckEveryPage;
       if ((event.mask & IN_OPEN) && inOwnWindow) shared->openedInOwnWindow.store(true, std::memory_order_release);
-      if ((event.mask & IN_OPEN) && !inOwnWindow) level = std::max(level, kFileCheckOpened);
+      if ((event.mask & IN_OPEN) && !inOwnWindow && !ownOpening) level = std::max(level, kFileCheckOpened);
       closedAfterWriting |= (event.mask & IN_CLOSE_WRITE) != 0;
     }
     if (closedAfterWriting && level != kFileCheckEveryPage && fileMovedSinceFoundWhole(*shared))
@@ -226,6 +228,15 @@ void DizEvozidizInternal::drainWatch(Shared& shared, const std::function<void()>
     watch->drain(whileHeld);
   else if (whileHeld)
     whileHeld();
+}
+
+void DizEvozidizInternal::openOwnHandle(const std::function<void()>& open) {
+  Shared& shared = *shared_;
+  // Heard before: another program's.
+  drainWatch(shared, [&] { shared.ownHandlesOpening.fetch_add(1, std::memory_order_acq_rel); });
+  open();
+  // The kernel queued the handle's opening as it opened the file: it is heard now at the latest.
+  drainWatch(shared, [&] { shared.ownHandlesOpening.fetch_sub(1, std::memory_order_acq_rel); });
 }
 
 void DizEvozidizInternal::noteFileRewritten(Shared& shared) {

@@ -542,6 +542,50 @@ TEST(DizReplacedFile, ACheckBesideTheCheckpointsLeavesTheWatchsWordForThem) {
   EXPECT_EQ(now.keys, rowKeys("a", 0, 150));
 }
 
+// A connection's handle opening the file is the store's own: the watch asks no check of the file
+// for it (every new connection used to wake the watch and then the write queue, which compared the
+// file's identity, size and times of change). Another program's opening is still heard. The write
+// queue waits meanwhile, so that a check asked for stays asked for until the test reads it.
+TEST(DizReplacedFile, TheStoresOwnHandlesOpeningTheFileAskNoCheck) {
+  for (const bool multiProcess : {false, true}) {
+    SCOPED_TRACE(multiProcess ? "with other processes" : "alone on the file");
+    zorvel::test::TempDir dir;
+    const fs::path path = dir / "store.sqlite";
+    DizEvozidizOptions options;
+    options.enableMultiProcessSupport = multiProcess;
+    auto database = DizEvozidiz::create(path.string(), options);
+    ASSERT_TRUE(database);
+    auto writer = database->newConnection();
+    diztest::StoreFixture::put(writer, "a0", platform::Value("v"), "rows");
+    DizInternal(*database).checkpointQueue()->sync([] {});
+    DizInternal(*database).writeQueue()->sync([] {});
+    DizInternal(*database).drainWatch();
+    ASSERT_EQ(DizInternal(*database).fileCheckDue(), DizEvozidizInternal::kFileCheckNone);
+
+    auto writing = std::make_shared<platform::DispatchSemaphore>();
+    DizInternal(*database).writeQueue()->async([writing] { static_cast<void>(writing->wait(30)); });
+    for (int i = 0; i < 3; ++i) {
+      auto reader = database->newConnection();
+      EXPECT_EQ(diztest::StoreFixture::get(reader, "a0", "rows").asString(), "v");
+    }
+    DizInternal(*database).drainWatch();
+    EXPECT_EQ(DizInternal(*database).fileCheckDue(), DizEvozidizInternal::kFileCheckNone)
+        << "a connection's own handle was taken for another program opening the file";
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    DizInternal(*database).drainWatch();
+    EXPECT_EQ(DizInternal(*database).fileCheckDue(), DizEvozidizInternal::kFileCheckOpened)
+        << "another program opening the file was not heard";
+
+    writer.reset();
+    EXPECT_TRUE(releaseWhileTheWriteQueueWaits(database, *writing)) << "the database stayed open";
+    diztest::StoreFixture::drainMainQueue();
+    EXPECT_FALSE(fs::exists(path.string() + ".0.corrupt")) << "an open was taken for a copy written over";
+  }
+}
+
 // The file's folder renamed while the store has the file open: no file was put in place (the file
 // is the store's own, wherever the folder went), so nothing is kept aside or followed; the watch
 // hears the folder move, every commit is refused as the folder's (it used to be refused as if
