@@ -325,6 +325,9 @@ class DizEvozidizConnectionInternal final : public DizEvozidizConnection, public
   // so nothing is lost. Damage noted by a read transaction waits for the next read-write one.
   // Connection queue (or the write queue inside a read-write transaction) only.
   void noteDamagedExtensionTables(const std::string& extensionName, const std::vector<std::string>& tables);
+  // On the connection's queue: whether its handle is of the file the store uses now (damage met
+  // through one of a file it has left is not noted).
+  bool handleIsOfFileInUse() const;
   // Whether `resultCode` (a primary or extended SQLite code) says the file's pages are damaged.
   static bool isCorruptionResult(int resultCode);
 

@@ -106,17 +106,25 @@ void DizEvozidizConnectionInternal::noteStatementFailure(int status) {
   if (!isCorruptionResult(status)) return;
   corruptionMetInTransaction = true;
   damagedPagesMetInTransaction = true;
-  if (!notesDamage()) return;
+  if (!notesDamage() || !handleIsOfFileInUse()) return;
   // A copy written over the file in place reads as damage until the store follows it: it is none.
   if (database_->damageIsFileWrittenOver()) return;
   database_->noteDamagedFile();
+}
+
+bool DizEvozidizConnectionInternal::handleIsOfFileInUse() const {
+  // A handle of a file the store has left (renamed over, or written over and put at the path anew)
+  // reads it until the connection's next transaction: a long-lived read transaction on a file that
+  // another program wrote over in place reads the copy's pages through the store's WAL, a mix that
+  // is no damage of the file in use.
+  return fileGeneration_ == database_->fileGeneration();
 }
 
 void DizEvozidizConnectionInternal::noteUndecodableValue(const std::string& collection, const std::string& key,
                                                          std::span<const std::uint8_t> bytes) {
   if (!database_->isDamagedValue(collection, bytes)) return;
   corruptionMetInTransaction = true;
-  if (!notesDamage()) return;
+  if (!notesDamage() || !handleIsOfFileInUse()) return;
   const DizDamagedValue value{collection, key};
   database_->noteDamagedFile(&value);
 }

@@ -1627,3 +1627,72 @@ TEST_F(ReplacedFile, TheChangesWaitingForUploadAtTheEndOfARunAreThereAfterTheNex
   EXPECT_GE(manager->cloudKitExtension()->numberOfPendingChangeSets(), sets) << "changes waiting for upload are gone";
   close(manager);
 }
+
+// A copy put in place, then an older one written over it a moment later, while an editor is open:
+// the main connection's long-lived read transaction still read the file put in place when the
+// second notice carried the open edit over, and a file written over in place reads, through the
+// store's WAL, as a mix of two copies. That mix was taken for damage of the file in use: a third
+// notice said the data file was damaged and asked for a restart, and a copy no notice named was set
+// aside. Nothing is damaged: the edit and what was typed are carried into the copy in use.
+TEST_F(ReplacedFile, ACopyWrittenOverAFilePutInPlaceWhileAnEditorIsOpenIsNoDamage) {
+  const struct {
+    const char* label;
+    bool adding;
+  } cases[] = {{"a new event being added", true}, {"an edit of an event both copies hold", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir / "data");
+    ZRVDatabaseManager::Ptr manager = openWith(withCloudSync());
+    ASSERT_TRUE(manager);
+    const fs::path file = manager->database()->databasePath();
+    std::vector<std::shared_ptr<ZRVEvent>> saved;
+    saveEvents(*manager, 30, "Older", &saved);
+    manager->endOfRun();
+    const std::string older30 = readFileText(file);
+    saveEvents(*manager, 5, "Newer");
+    manager->endOfRun();
+    const std::string older35 = readFileText(file);
+    ASSERT_TRUE(flushMainQueue());
+
+    ASSERT_TRUE(c.adding ? manager->addEvent() : manager->editEvent(*saved[3]));
+    ASSERT_TRUE(flushMainQueue());
+    const ZRVDatabaseManager::List<ZRVEvent> open = manager->editingAddingEvents();
+    ASSERT_EQ(open.size(), 1u);
+    auto typed = ZRVEventDraft::draftOfEvent(*open[0]);
+    typed->setName("Typed F");
+    ASSERT_TRUE(manager->keepDraft(typed));
+    ASSERT_TRUE(flushMainQueue());
+
+    std::vector<platform::NotificationPtr> told;
+    auto token = platform::NotificationCenter::defaultCenter()->addObserver(
+        std::string(ZRVDatabaseManagerFileReplacedNotification), manager, nullptr,
+        [&](const platform::NotificationPtr& n) {
+          told.push_back(n);
+          // As the application does: what the editor holds now is kept at once.
+          const ZRVDatabaseManager::List<ZRVEvent> now = manager->editingAddingEvents();
+          ASSERT_EQ(now.size(), 1u) << "the open edit was not carried";
+          auto later = ZRVEventDraft::draftOfEvent(*now[0]);
+          later->setName("Typed F " + std::to_string(told.size()));
+          EXPECT_TRUE(manager->keepDraft(later));
+        });
+    putInPlace(file, older35);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return told.size() == 1; }, 30))
+        << "the copy put in place was not told";
+    writeOver(file, older30);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return told.size() == 2; }, 30))
+        << "the copy written over the file was not told";
+    ASSERT_TRUE(flushMainQueue());
+    platform::NotificationCenter::defaultCenter()->removeObserver(token);
+    told.clear();  // (they hold the manager)
+
+    EXPECT_FALSE(manager->database()->hasMetDamage()) << "the copy was taken for damage";
+    EXPECT_FALSE(fs::exists(file.string() + ".damage-found")) << "the file in use was recorded as damaged";
+    const ZRVDatabaseManager::List<ZRVEvent> carried = manager->editingAddingEvents();
+    ASSERT_EQ(carried.size(), 1u) << "the open edit is not in the copy in use";
+    std::shared_ptr<ZRVEventDraft> draft = manager->draftForEvent(*carried[0]);
+    ASSERT_TRUE(draft) << "what was typed is not in the copy in use";
+    EXPECT_EQ(draft->name(), "Typed F 2");
+    close(manager);
+    EXPECT_EQ(integrityOf(file), "ok\n");
+  }
+}
