@@ -216,6 +216,7 @@ TEST_F(CloudRepair, ARefetchTheStoreRefusesFailsAsChangesNotStored) {
   a.container->setPushHandler(nullptr);  // the server change below reaches A only through the refetch
   const std::string kept = addActiveEvent(a, "Kept");
   ASSERT_FALSE(kept.empty());
+  ASSERT_TRUE(waitUploaded(a, kept));
   auto database = platform::CloudContainer::createWithConnectionString("test.container", user.connectionString)
                       ->privateCloudDatabase();
   auto changed = serverRecord(user.connectionString, kept);
