@@ -133,6 +133,18 @@ void makeWritesRefused(const ZRVDatabaseManager::Ptr& manager) {
   ASSERT_EQ(result, SQLITE_OK);
 }
 
+// The one edit open, with `name` typed into it and kept as its draft, as the editor keeps it (null
+// where not exactly one edit is open).
+std::shared_ptr<ZRVEvent> typeIntoTheOpenEdit(ZRVDatabaseManager& manager, const std::string& name) {
+  const ZRVDatabaseManager::List<ZRVEvent> open = manager.editingAddingEvents();
+  EXPECT_EQ(open.size(), 1u);
+  if (open.size() != 1) return nullptr;
+  auto typed = ZRVEventDraft::draftOfEvent(*open[0]);
+  typed->setName(name);
+  EXPECT_TRUE(manager.keepDraft(typed));
+  return open[0];
+}
+
 // Each change set the cloud sync queue of the data file at `path` holds (no program holding it
 // open), in the queue's order, read with SQLite alone.
 void forEachChangeSetWaiting(const fs::path& path, const std::function<void(const DZCKChangeSet&)>& each) {
@@ -671,12 +683,9 @@ TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithIt
     else
       ASSERT_TRUE(manager->editEvent(c.edit == kEditingHeld ? *held : *newer));
     ASSERT_TRUE(flushMainQueue());
-    const ZRVDatabaseManager::List<ZRVEvent> open = manager->editingAddingEvents();
-    ASSERT_EQ(open.size(), 1u);
-    const std::string uuid = *open[0]->uuid();
-    auto typed = ZRVEventDraft::draftOfEvent(*open[0]);
-    typed->setName("Typed F");
-    ASSERT_TRUE(manager->keepDraft(typed));
+    const std::shared_ptr<ZRVEvent> open = typeIntoTheOpenEdit(*manager, "Typed F");
+    ASSERT_TRUE(open);
+    const std::string uuid = *open->uuid();
     ASSERT_TRUE(flushMainQueue());
 
     std::vector<platform::NotificationPtr> told;
@@ -685,7 +694,7 @@ TEST_F(ReplacedFile, TheEditOpenWhenAnotherFileIsPutInPlaceIsCarriedIntoItWithIt
         [&](const platform::NotificationPtr& n) {
           told.push_back(n);
           // As the application does: what the editor holds now is kept at once.
-          auto later = ZRVEventDraft::draftOfEvent(*open[0]);
+          auto later = ZRVEventDraft::draftOfEvent(*open);
           later->setName("Typed F, and more");
           EXPECT_TRUE(manager->keepDraft(later));
         });
@@ -1656,11 +1665,7 @@ TEST_F(ReplacedFile, ACopyWrittenOverAFilePutInPlaceWhileAnEditorIsOpenIsNoDamag
 
     ASSERT_TRUE(c.adding ? manager->addEvent() : manager->editEvent(*saved[3]));
     ASSERT_TRUE(flushMainQueue());
-    const ZRVDatabaseManager::List<ZRVEvent> open = manager->editingAddingEvents();
-    ASSERT_EQ(open.size(), 1u);
-    auto typed = ZRVEventDraft::draftOfEvent(*open[0]);
-    typed->setName("Typed F");
-    ASSERT_TRUE(manager->keepDraft(typed));
+    ASSERT_TRUE(typeIntoTheOpenEdit(*manager, "Typed F"));
     ASSERT_TRUE(flushMainQueue());
 
     std::vector<platform::NotificationPtr> told;
@@ -1669,11 +1674,8 @@ TEST_F(ReplacedFile, ACopyWrittenOverAFilePutInPlaceWhileAnEditorIsOpenIsNoDamag
         [&](const platform::NotificationPtr& n) {
           told.push_back(n);
           // As the application does: what the editor holds now is kept at once.
-          const ZRVDatabaseManager::List<ZRVEvent> now = manager->editingAddingEvents();
-          ASSERT_EQ(now.size(), 1u) << "the open edit was not carried";
-          auto later = ZRVEventDraft::draftOfEvent(*now[0]);
-          later->setName("Typed F " + std::to_string(told.size()));
-          EXPECT_TRUE(manager->keepDraft(later));
+          EXPECT_TRUE(typeIntoTheOpenEdit(*manager, "Typed F " + std::to_string(told.size())))
+              << "the open edit was not carried";
         });
     putInPlace(file, older35);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return told.size() == 1; }, 30))
