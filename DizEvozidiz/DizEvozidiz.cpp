@@ -1284,23 +1284,6 @@ std::string DizEvozidiz::quotedIdentifier(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> DizEvozidizInternal::sqliteVersionUsing(sqlite3* db) {
-  sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT sqlite_version();", -1, &statement, nullptr);
-  if (rc != SQLITE_OK) {
-    DIZ_DB_LOG_ERROR("%@: %@: Error creating statement! %d %s", "sqliteVersionUsing:", rc, sqlite3_errmsg(db));
-    return std::nullopt;
-  }
-  std::optional<std::string> version;
-  rc = sqlite3_step(statement);
-  if (rc == SQLITE_ROW)
-    version = columnText(statement, 0);
-  else
-    DIZ_DB_LOG_ERROR("%@: %@: Error executing statement! %d %s", "sqliteVersionUsing:", rc, sqlite3_errmsg(db));
-  sqlite3_finalize(statement);
-  return version;
-}
-
 std::int64_t DizEvozidizInternal::pragma(std::string_view name, sqlite3* db) {
   if (name.empty()) return -1;
   // "schema.pragma" keeps its dot; each part is quoted on its own.

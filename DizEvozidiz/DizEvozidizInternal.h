@@ -581,8 +581,6 @@ class DizEvozidizInternal final : public DizEvozidiz {
   static DizEvozidizDamagedFileSalvage salvageRows(const std::string& copyPath, sqlite3* target);
 
   // ---- Utilities on any SQLite handle (the caller owns the handle's thread) ----
-  // "SELECT sqlite_version();" or nullopt.
-  static std::optional<std::string> sqliteVersionUsing(sqlite3* db);
   // First column of "PRAGMA <name>;" (name quoted as an identifier; "schema.name" allowed);
   // -1 for an empty name, any failure, or no row.
   static std::int64_t pragma(std::string_view name, sqlite3* db);

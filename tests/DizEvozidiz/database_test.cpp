@@ -790,7 +790,12 @@ TEST(DizEvozidizUtilities, PragmaAndTableInfoQuoteNames) {
   EXPECT_FALSE(DizEvozidizInternal::tableExists("missing", db));
   EXPECT_FALSE(DizEvozidizInternal::tableExists("", db));
   EXPECT_EQ(DizEvozidizInternal::tableNamesUsing(db), (std::vector<std::string>{"it's \"odd\""}));
-  EXPECT_EQ(DizEvozidizInternal::sqliteVersionUsing(db), std::string(sqlite3_libversion()));
+  // What the store gives as its SQLite version (the library's) is what sqlite_version() answers.
+  sqlite3_stmt* version = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT sqlite_version();", -1, &version, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(version, 0))), sqlite3_libversion());
+  sqlite3_finalize(version);
   EXPECT_EQ(DizEvozidiz::pragmaValueForSynchronous(1), "NORMAL");
   EXPECT_EQ(DizEvozidiz::pragmaValueForSynchronous(3), "UNKNOWN");
   EXPECT_EQ(DizEvozidiz::pragmaValueForAutoVacuum(2), "INCREMENTAL");
