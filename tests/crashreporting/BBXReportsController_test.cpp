@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -344,13 +345,24 @@ TEST(BBXReportsController, SendsUrgentReportsSynchronouslyWithoutBackgroundSuppo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f({.background = false});
-    f.service.enqueue(Endpoint::ReportUpload,
-                      ScriptedResponse::text(202, "{}", "application/json; charset=utf-8").after(c.answerAfter));
-    ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), true, true));
-    // Done when the call returns: told and deleted, or kept for a later run.
-    EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u);
-    EXPECT_EQ(f.crash->completions().size(), c.accepted ? 1u : 0u);
-    EXPECT_EQ(f.files->preparedPathContents().size(), c.accepted ? 0u : 1u);
+    // On a machine loaded enough to take 2 seconds over one loopback upload, even an answer at once
+    // comes too late; such an attempt must still keep the package, and the next one is tried.
+    const int attempts = c.accepted ? 5 : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      SCOPED_TRACE("attempt " + std::to_string(attempt));
+      Fixture f({.background = false});
+      f.service.enqueue(Endpoint::ReportUpload,
+                        ScriptedResponse::text(202, "{}", "application/json; charset=utf-8").after(c.answerAfter));
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(f.crash->reports->prepareAndSubmitReport(f.storedReport(), true, true));
+      const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      // Done when the call returns: told and deleted, or kept for a later run.
+      const bool told = f.crash->completions().size() == 1;
+      EXPECT_EQ(f.files->preparedPathContents().size(), told ? 0u : 1u) << "a package not sent stays prepared";
+      if (c.accepted && !told && took >= 2 && attempt < attempts) continue;
+      EXPECT_EQ(f.service.count(Endpoint::ReportUpload), 1u);
+      EXPECT_EQ(told, c.accepted) << "the submission took " << took << " s";
+      break;
+    }
   }
 }
