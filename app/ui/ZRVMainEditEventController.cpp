@@ -1030,7 +1030,7 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
   // the alert goes once the panel has the keys again.
   GtkRoot* root = gtk_widget_get_root(view_);
   GtkWindow* window = root && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-  const std::string typed = ZRVUnsavedDataAlertAnswered(std::exchange(alert_, nullptr), window);
+  const ZRVUnsavedDataAlertTyped typed = ZRVUnsavedDataAlertAnswered(std::exchange(alert_, nullptr), window);
   // The keys go back to the panel, to the control that had them, asked of the window system before
   // the drop's work (a new editor's store write and list update keep the main loop, which would send
   // the request only after it, the keys typed meanwhile reaching no window of ours).
@@ -1040,7 +1040,8 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
   const auto answers = std::exchange(answersBeforeAlert_, {});
   // Only "Ok" drops the changes; any other answer goes on editing.
   if (response == ZRVAlertFirstButtonReturn) {
-    typedWithAnswer_ = typed;
+    // All of it: what was typed on as the question came up was typed for what the drop opens.
+    typedWithAnswer_ = typed.beforeAnswer;
     if (drop) drop(*this);
     typedWithAnswer_.clear();
     return;
@@ -1048,11 +1049,13 @@ void ZRVMainEditEventController::alertDidEnd(int response) {
   // The messages Escape took away say again what they said (typing then takes them away as usual).
   for (const auto& [message, text] : answers)
     if (!isFieldMessageShown(message)) showFieldMessage(message, text);
-  // What was typed as Cancel was clicked goes on in the field that has the keys again.
+  // What was typed as Cancel was clicked goes on in the field that has the keys again; what was
+  // typed on as the question came up was for what the drop would have opened, and the edit kept is
+  // left as the person had it.
   GtkWidget* focus = window ? gtk_window_get_focus(window) : nullptr;
-  if (!typed.empty() && focus && GTK_IS_EDITABLE(focus) && gtk_widget_is_ancestor(focus, view_)) {
+  if (!typed.asClicked.empty() && focus && GTK_IS_EDITABLE(focus) && gtk_widget_is_ancestor(focus, view_)) {
     int position = gtk_editable_get_position(GTK_EDITABLE(focus));
-    gtk_editable_insert_text(GTK_EDITABLE(focus), typed.c_str(), -1, &position);
+    gtk_editable_insert_text(GTK_EDITABLE(focus), typed.asClicked.c_str(), -1, &position);
     gtk_editable_set_position(GTK_EDITABLE(focus), position);
   }
   // Save is still greyed for what the notes Escape took away said: they say it again.

@@ -223,9 +223,10 @@ class ZRVMainEditEventController : public platform::Object {
   [[nodiscard]] bool askBeforeDropping(std::function<void(ZRVMainEditEventController&)> drop);
   // The editor's unsaved-data alert while it is up (null otherwise).
   GtkWidget* alert() const { return alert_; }
-  // While askBeforeDropping's `drop` runs: the text typed as "Ok" was clicked, which the drop puts
-  // where the keys go from the answer on (empty otherwise). Typed as "Cancel" was clicked, it goes
-  // on in the field that has the keys again.
+  // While askBeforeDropping's `drop` runs: the text typed into the question before "Ok" answered it
+  // (typed on as it came up, and as "Ok" was clicked), which the drop puts where the keys go from
+  // the answer on (empty otherwise). Typed as "Cancel" was clicked, it goes on in the field that has
+  // the keys again; typed on as the question came up, it was for what the drop opens, and goes.
   const std::string& keysTypedWithAnswer() const { return typedWithAnswer_; }
   void deleteButtonDidPressed();
   void nextSkinButtonPressed();

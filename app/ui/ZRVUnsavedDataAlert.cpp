@@ -1,6 +1,7 @@
 #include "app/ui/ZRVUnsavedDataAlert.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -36,11 +37,34 @@ struct Answered {
 // that answers): kept on the alert (which frees them). GTK hands the alert the keys typed right after
 // a click before the click itself, which came first: their times tell which were typed as the answer
 // was clicked.
+//
+// Also the run of keys typing goes on in: a key less than kTypingRunMs after the one before it (the
+// first one, after the alert was asked) continues its run, and a pointer press ends it. A run that
+// began before the alert had the keys, or that put a character into it from its asking on, is
+// typing that did not stop for the alert (the person typing on, into the window under it, as it
+// came up): its Space and Return are characters, not answers.
 constexpr const char* kTypedKey = "zorvel-alert-typed";
-constexpr std::size_t kTypedKept = 64;
+constexpr std::size_t kTypedKept = 512;
+constexpr guint32 kTypingRunMs = 800;
+struct Character {
+  guint32 time = 0;
+  std::string text;
+  std::uint64_t number = 0;
+};
 struct Typed {
-  std::deque<std::pair<guint32, std::string>> characters;
+  std::deque<Character> characters;
+  std::uint64_t numbered = 0;
   std::optional<guint32> pressed;
+  std::optional<guint32> lastKey;
+  gint64 askedAt = g_get_monotonic_time();
+  bool fromAsking = true;
+  bool typingOn = false;
+  bool hadTheKeys = false;
+
+  void endRun() {
+    fromAsking = false;
+    typingOn = false;
+  }
 };
 
 Typed* typedOf(GtkWidget* alert) { return static_cast<Typed*>(g_object_get_data(G_OBJECT(alert), kTypedKey)); }
@@ -63,10 +87,16 @@ bool pressedOnAButton(GtkWidget* alert, GdkEvent* event) {
 // alert the keys typed right after a click before the click itself, which came first: a Space
 // typed as the next letter of a name right after a click on Ok used to answer with the button that
 // had the keys (Cancel), in the place of the click. True where the key waits so.
-bool answerLater(GtkWidget* alert, guint keyval, GdkModifierType state) {
+bool isAnsweringKey(guint keyval, GdkModifierType state) {
   const bool answering = keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space || keyval == GDK_KEY_Return ||
                          keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter;
-  if (!answering || (state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK | GDK_SHIFT_MASK))) return false;
+  return answering && !(state & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK | GDK_SHIFT_MASK));
+}
+
+// `character`: the number of the key's character among those typed (none for Return), which is no
+// character of what is typed once the key answers.
+bool answerLater(GtkWidget* alert, guint keyval, GdkModifierType state, std::optional<std::uint64_t> character) {
+  if (!isAnsweringKey(keyval, state)) return false;
   // Once answered, the keys go on to the window (forwardKey).
   if (g_strcmp0(gtk_widget_get_name(alert), kAlertName) != 0) return false;
   GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(alert));
@@ -75,8 +105,10 @@ bool answerLater(GtkWidget* alert, guint keyval, GdkModifierType state) {
   struct Later {
     GWeakRef alert;
     GWeakRef button;
+    std::optional<std::uint64_t> character;
   };
   auto* later = new Later;
+  later->character = character;
   g_weak_ref_init(&later->alert, alert);
   g_weak_ref_init(&later->button, button);
   g_idle_add_full(
@@ -86,8 +118,12 @@ bool answerLater(GtkWidget* alert, guint keyval, GdkModifierType state) {
         auto* alert = static_cast<GtkWidget*>(g_weak_ref_get(&later->alert));
         auto* button = static_cast<GtkWidget*>(g_weak_ref_get(&later->button));
         // Answered meanwhile (by the click the key followed): the key was a letter of what comes next.
-        if (alert && button && gtk_widget_get_visible(alert) && g_strcmp0(gtk_widget_get_name(alert), kAlertName) == 0)
+        if (alert && button && gtk_widget_get_visible(alert) &&
+            g_strcmp0(gtk_widget_get_name(alert), kAlertName) == 0) {
+          if (Typed* typed = typedOf(alert); typed && later->character)
+            std::erase_if(typed->characters, [&](const Character& c) { return c.number == *later->character; });
           gtk_widget_activate(button);
+        }
         if (alert) g_object_unref(alert);
         if (button) g_object_unref(button);
         return G_SOURCE_REMOVE;
@@ -102,6 +138,42 @@ bool answerLater(GtkWidget* alert, guint keyval, GdkModifierType state) {
   return true;
 }
 
+// A key the alert got, as it comes (see noteTyping): noted, and taken where it answers later or is
+// a character of typing that did not stop for the alert.
+gboolean noteKey(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state, gpointer) {
+  GtkWidget* alert = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+  Typed* typed = typedOf(alert);
+  GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+  const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
+  // A key that answers or moves in the alert: whatever answer comes now, the keys gave it.
+  if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
+      keyval == GDK_KEY_Escape || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab)
+    typed->pressed.reset();
+  // Typing that began before the alert had the keys, or put a character in it, goes on from key to
+  // key while the keys come at a typist's pace.
+  const bool active = gtk_window_is_active(GTK_WINDOW(alert));
+  const gint64 sinceLast =
+      typed->lastKey ? gint64(time) - gint64(*typed->lastKey) : (g_get_monotonic_time() - typed->askedAt) / 1000;
+  if (sinceLast >= gint64(kTypingRunMs) || sinceLast < 0) typed->endRun();
+  if (!typed->hadTheKeys && !active) typed->typingOn = true;
+  typed->hadTheKeys = typed->hadTheKeys || active;
+  typed->lastKey = time;
+  std::string text = ZRVTypedText(keyval, state);
+  const bool answering = isAnsweringKey(keyval, state);
+  // Space and Return typed on are characters of what is typed (Return's ends it): the question
+  // stays until the person, having seen it, answers.
+  const bool typedOn = answering && typed->typingOn && g_strcmp0(gtk_widget_get_name(alert), kAlertName) == 0;
+  std::optional<std::uint64_t> character;
+  if (!text.empty()) {
+    character = ++typed->numbered;
+    typed->characters.push_back({time, std::move(text), *character});
+    if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
+    typed->typingOn = typed->typingOn || (typed->fromAsking && !answering);
+  }
+  if (typedOn) return TRUE;
+  return answerLater(alert, keyval, state, character);
+}
+
 // Notes what is typed into the alert and when its pointer is pressed; acts on none of it but Space
 // and Return on a button, which it lets answer once what came before them has been handled.
 void noteTyping(GtkWidget* alert) {
@@ -114,6 +186,10 @@ void noteTyping(GtkWidget* alert) {
                      if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return FALSE;
                      GtkWidget* alert = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
                      Typed* typed = typedOf(alert);
+                     // A click, here or on the window under it (which GTK hands the alert): the
+                     // person is at the question, and what they type next is theirs to answer.
+                     typed->endRun();
+                     typed->lastKey.reset();
                      if (pressedOnAButton(alert, event))
                        typed->pressed = gdk_event_get_time(event);
                      else
@@ -124,41 +200,21 @@ void noteTyping(GtkWidget* alert) {
   gtk_widget_add_controller(alert, pointer);
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
-  g_signal_connect(
-      keys, "key-pressed",
-      G_CALLBACK(
-          +[](GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state, gpointer) -> gboolean {
-            Typed* typed = typedOf(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
-            GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
-            const guint32 time = event ? gdk_event_get_time(event) : GDK_CURRENT_TIME;
-            // A key that answers or moves in the alert: whatever answer comes now, the keys gave it.
-            if (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_ISO_Enter ||
-                keyval == GDK_KEY_Escape || keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab)
-              typed->pressed.reset();
-            std::string text = ZRVTypedText(keyval, state);
-            if (!text.empty()) {
-              typed->characters.emplace_back(time, std::move(text));
-              if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
-            }
-            return answerLater(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)), keyval, state);
-          }),
-      nullptr);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(noteKey), nullptr);
   gtk_widget_add_controller(alert, keys);
 }
 
-// The text typed from the last pointer press on, Backspace taking back what it follows; none
-// without a press (an answer given with the keys is followed by its keys in order).
-std::string typedSincePress(GtkWidget* alert) {
-  Typed* typed = typedOf(alert);
-  if (!typed || !typed->pressed) return {};
+// The text typed into the alert from the window system's time `since` on, Backspace taking back
+// what it follows.
+std::string typedFrom(const Typed& typed, guint32 since) {
   std::string text;
-  for (const auto& [time, character] : typed->characters) {
-    if (time < *typed->pressed) continue;
-    if (character == "\b") {
+  for (const Character& character : typed.characters) {
+    if (character.time < since) continue;
+    if (character.text == "\b") {
       while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
       if (!text.empty()) text.pop_back();
     } else {
-      text += character;
+      text += character.text;
     }
   }
   return text;
@@ -265,10 +321,15 @@ GtkWidget* ZRVUnsavedDataAlertShown() { return alertNamed(kAlertName, true); }
 
 bool ZRVUnsavedDataAlertLeaving() { return alertNamed(kAnsweredAlertName, false) != nullptr; }
 
-std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
+ZRVUnsavedDataAlertTyped ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo) {
   if (!alert || answeredOf(alert)) return {};
   gtk_widget_set_name(alert, kAnsweredAlertName);
-  const std::string typed = typedSincePress(alert);
+  ZRVUnsavedDataAlertTyped typed;
+  if (const Typed* keys = typedOf(alert)) {
+    typed.beforeAnswer = typedFrom(*keys, 0);
+    // None without a press: an answer given with the keys is followed by its keys in order.
+    if (keys->pressed) typed.asClicked = typedFrom(*keys, *keys->pressed);
+  }
   if (!keysTo || !gtk_widget_get_visible(GTK_WIDGET(keysTo)) || gtk_window_is_active(keysTo)) {
     gtk_window_destroy(GTK_WINDOW(alert));
     return typed;

@@ -21,6 +21,13 @@
 // alert to the answer its release gave (told by the window system's times) goes to the asker with
 // the answer.
 //
+// A person typing on as the alert comes up has not seen it: the keys typed before it had the keys,
+// and those typed at a typist's pace (less than 800 ms apart, the first less than that after the
+// alert was asked) from one of them or from a character on, answer nothing. Their Space is a
+// character like the others, their Return ends the typing; all of it goes to the asker with the
+// answer too, who knows what it was typed for. Once the typing has stopped for 800 ms, or a click
+// came, Space and Return answer as above; Escape always keeps the changes.
+//
 // Failure: none.
 // Threads: main thread only.
 
@@ -50,10 +57,18 @@ GtkWidget* ZRVUnsavedDataAlertShown();
 // back yet): the focus that window lacks meanwhile is the alert's, not lost to another program.
 bool ZRVUnsavedDataAlertLeaving();
 
+// What was typed into an alert before its answer, Backspace taking back what it follows: all of it
+// (those keys typed on as it came up among it), and what was typed from the pointer's press on the
+// button that answered (empty for an answer given with the keys).
+struct ZRVUnsavedDataAlertTyped {
+  std::string beforeAnswer;
+  std::string asClicked;
+};
+
 // Lets go of an alert the person answered (see above): the keys it still gets go to `keysTo` (may be
 // null: the alert then goes at once) until that window is active, and the alert goes then. Call it
 // before giving `keysTo` the focus (the alert is modal until then, and window managers give a
-// window's focus to its modal dialog). Answers the text typed as the answer was clicked, which comes
-// before any key handed on: the caller puts it where the keys go from the answer on.
+// window's focus to its modal dialog). Answers what was typed into it, which comes before any key
+// handed on: the caller puts what the answer keeps of it where the keys go from the answer on.
 inline constexpr unsigned kAnsweredAlertLimitMs = 1000;
-[[nodiscard]] std::string ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo);
+[[nodiscard]] ZRVUnsavedDataAlertTyped ZRVUnsavedDataAlertAnswered(GtkWidget* alert, GtkWindow* keysTo);

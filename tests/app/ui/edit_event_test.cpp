@@ -991,7 +991,9 @@ TEST_F(EditEvent, TextAFieldCannotReadIsAChangeAskedAboutBeforeItIsDropped) {
     auto answerCancel = [&] {
       GtkWidget* cancel =
           gtk_dialog_get_widget_for_response(GTK_DIALOG(controller->alert()), ZRVAlertSecondButtonReturn);
-      ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(cancel); }, 5)) << "Cancel has the keys";
+      ASSERT_TRUE(platform::runMainLoopUntil(
+          [&] { return gtk_window_is_active(GTK_WINDOW(controller->alert())) && gtk_widget_has_focus(cancel); }, 5))
+          << "Cancel has the keys";
       key("Return");
       ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
     };

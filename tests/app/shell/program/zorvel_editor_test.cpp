@@ -1238,31 +1238,40 @@ GSubprocess* startTyping(const std::string& text, int delay) {
   return g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
 }
 
-// Clicks the middle of a node and types `text` at `delay` ms a key, with one xdotool: the first key
-// a couple of milliseconds after the click (xdotool's click waits 100 ms after it unless told not
-// to); a '\n' in `text` is pressed as Return (xdotool types it as Linefeed). Answers once every key
-// is sent, whether xdotool sent them all.
-[[nodiscard]] bool clickThenType(const json& node, const std::string& text, int delay) {
+// Clicks the middle of a node and types `text` at `delay` ms a key: the first key `firstAfter` ms
+// after the click (xdotool's click waits 100 ms after it unless told not to; with none, a couple of
+// milliseconds); a '\n' in `text` is pressed as Return (xdotool types it as Linefeed). xdotool's
+// type takes every word after it as text, so each stretch of text ends an xdotool, and the next
+// goes on at once. Answers once every key is sent, whether xdotool sent them all.
+[[nodiscard]] bool clickThenType(const json& node, const std::string& text, int delay, int firstAfter = 0) {
   const json& g = node["geometry"];
   const std::string ms = std::to_string(delay);
   const std::string x = std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2);
   const std::string y = std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2);
-  std::vector<std::string> args = {"xdotool", "mousemove", x, y, "click", "--delay", "0", "1"};
+  std::vector<std::vector<std::string>> runs = {{"xdotool", "mousemove", x, y, "click", "--delay", "0", "1"}};
+  if (firstAfter > 0) runs.back().insert(runs.back().end(), {"sleep", std::to_string(firstAfter / 1000.0)});
   for (std::size_t from = 0; from < text.size();) {
     const std::size_t line = std::min(text.find('\n', from), text.size());
-    if (line > from) args.insert(args.end(), {"type", "--delay", ms, text.substr(from, line - from)});
-    if (line < text.size()) args.insert(args.end(), {"key", "--delay", ms, "Return"});
+    if (line > from) {
+      runs.back().insert(runs.back().end(), {"type", "--delay", ms, text.substr(from, line - from)});
+      runs.push_back({"xdotool"});
+    }
+    if (line < text.size()) runs.back().insert(runs.back().end(), {"key", "--delay", ms, "Return"});
     from = line + 1;
   }
-  std::vector<const char*> argv;
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  GSubprocess* typing = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
-  if (!typing) return false;
-  const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
-                     g_subprocess_get_exit_status(typing) == 0;
-  g_object_unref(typing);
-  return typed;
+  for (const auto& args : runs) {
+    if (args.size() == 1) continue;
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    GSubprocess* typing = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
+    if (!typing) return false;
+    const bool typed = g_subprocess_wait(typing, nullptr, nullptr) && g_subprocess_get_if_exited(typing) &&
+                       g_subprocess_get_exit_status(typing) == 0;
+    g_object_unref(typing);
+    if (!typed) return false;
+  }
+  return true;
 }
 
 // Stores "Held K" for the instance under `root` and keeps a copy of its data file to put in place
@@ -1818,6 +1827,89 @@ TEST_F(ZorvelEditorAgainstTheStore, TheUnsavedDataQuestionsOkGivesEveryKeyToTheN
                                  for (const auto& one : lost) all += "  " + one + "\n";
                                  return all;
                                }();
+}
+
+// "+" clicked over an editor holding what was typed, and a sentence typed a tenth of a second after
+// the click, as a person sure of a new editor types its name: the question comes up under the keys. None of them
+// answers it (a Space on its Cancel did, the letters before it lost and those after it going into the edit kept), a
+// Return at the end neither; it stays until the person, having stopped, answers. Ok then gives the new editor the whole
+// sentence, and the keys; Cancel leaves the edit kept as it was, with the keys. The moments are short, so each row has
+// a few rounds; every round that went wrong is told.
+TEST_F(ZorvelEditor, KeysTypedOnAsTheUnsavedDataQuestionComesUpAnswerNothing) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  ASSERT_NO_FATAL_FAILURE(start(dir.path() / "typed-on"));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor " << saveScreen("typed-on-no-editor");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Draft one"));
+  std::string held = "Draft one";
+  struct Row {
+    const char* label;
+    int delay;
+    std::string typed;
+    const char* answer;
+  };
+  const Row rows[] = {
+      {"a sentence at 30 ms a key, then Ok", 30, kSentence, "Ok"},
+      {"a sentence at 80 ms a key, then Ok", 80, "Hello world and more", "Ok"},
+      {"a sentence and Return, then Ok", 30, std::string("Saved at once") + "\n", "Ok"},
+      {"a sentence at 30 ms a key, then Cancel", 30, "Hello world", "Cancel"},
+      {"spaces among the first keys, then Cancel", 30, "a b c d e", "Cancel"},
+  };
+  constexpr int kRounds = 2;
+  std::vector<std::string> wrong;
+  for (const Row& row : rows) {
+    for (int round = 1; round <= kRounds; ++round) {
+      const std::string name = "typed-on-" + std::to_string(&row - rows) + "-" + std::to_string(round);
+      SCOPED_TRACE(std::string(row.label) + ", round " + std::to_string(round));
+      t = client.waitForSettled(
+          [&](const json& t) {
+            return panelShown(t) && textOf(t, "eventNameTextField") == held && keysIn(t, "eventNameTextField") &&
+                   !t.value("alert", true);
+          },
+          {"panel", "addButton"});
+      ASSERT_FALSE(t.is_null()) << "no editor holding \"" << held << "\" " << saveScreen(name + "-no-editor");
+      ASSERT_TRUE(clickThenType(*nodeWithId(t, "addButton"), row.typed, row.delay, 100)) << "xdotool failed";
+      // Every key sent: the question is up, whatever it got.
+      t = client.waitForSettled([](const json& t) { return t.value("alert", false); }, {}, 5);
+      if (t.is_null() || !questionShown(t)) {
+        t = client.tree();
+        wrong.push_back(std::string(row.label) + ", round " + std::to_string(round) +
+                        ": a key typed on answered the question; the name is \"" + textOf(t, "eventNameTextField") +
+                        "\" " + saveScreen(name + "-answered"));
+        ASSERT_FALSE(t.value("alert", true)) << "the question is half up";
+        if (!nodeWithId(t, "eventNameTextField")) break;
+        held = textOf(t, "eventNameTextField");
+        continue;
+      }
+      // The person has read it, and clicks.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      ASSERT_TRUE(clickNode(*inQuestion(t, row.answer)));
+      const bool ok = std::string(row.answer) == "Ok";
+      const std::string expected = ok ? row.typed.substr(0, row.typed.find('\n')) : held;
+      t = client.waitFor(
+          [&](const json& t) {
+            return !t.value("alert", true) && textOf(t, "eventNameTextField") == expected &&
+                   keysIn(t, "eventNameTextField") && !t.value("listAnimating", true);
+          },
+          10);
+      if (t.is_null()) {
+        t = client.tree();
+        wrong.push_back(std::string(row.label) + ", round " + std::to_string(round) + ": the name is \"" +
+                        textOf(t, "eventNameTextField") + "\", not \"" + expected + "\"" +
+                        (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
+                        saveScreen(name + "-name"));
+        if (textOf(t, "eventNameTextField").empty() || t.value("alert", true)) break;
+      }
+      held = textOf(t, "eventNameTextField");
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kRounds * std::size(rows)
+                             << " rounds lost or misplaced keys typed on as the question came up:\n"
+                             << [&] {
+                                  std::string all;
+                                  for (const auto& one : wrong) all += "  " + one + "\n";
+                                  return all;
+                                }();
 }
 
 // What is typed at once, at 30 ms a key, right after a click on "+" or a pencil: every key is the
