@@ -20,6 +20,7 @@
 #include "app/notifications/ZRVUserNotificationTransportFreedesktop.h"
 #include "app/reachability/ZRVReachabilityManager.h"
 #include "app/shell/ZRVTallyAnalyticsSink.h"
+#include "app/ui/ZRVFocus.h"
 #include "app/ui/ZRVLayout.h"
 #include "app/ui/ZRVScreen.h"
 #include "app/ui/ZRVUIResources.h"
@@ -641,6 +642,16 @@ void ZRVAppDelegate::togglePopover(std::optional<platform::Point> point) {
   if (!launchFinished()) return;
   if (!popover_) {
     popoverShow(true, point);
+    return;
+  }
+  // Left open on another workspace, the panel is out of sight: the click brings it here as it is (an
+  // editor in it, a question up over it), rather than closing it, or asking about it, unseen.
+  if (ZRVBringToCurrentDesktop(GTK_WINDOW(popover_->window()))) {
+    ZRVPresentNow(GTK_WINDOW(popover_->window()));
+    if (GtkWidget* shown = alert()) {
+      static_cast<void>(ZRVBringToCurrentDesktop(GTK_WINDOW(shown)));
+      ZRVPresentNow(GTK_WINDOW(shown));
+    }
     return;
   }
   if (GtkWidget* shown = alert()) {

@@ -111,6 +111,26 @@ void ZRVPresentNow(GtkWindow* window) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+bool ZRVBringToCurrentDesktop(GtkWindow* window) {
+#ifdef GDK_WINDOWING_X11
+  GdkSurface* surface = window ? gtk_native_get_surface(GTK_NATIVE(window)) : nullptr;
+  if (!surface || !GDK_IS_X11_SURFACE(surface) || !gtk_widget_get_visible(GTK_WIDGET(window))) return false;
+  GdkDisplay* display = gdk_surface_get_display(surface);
+  if (!GDK_IS_X11_DISPLAY(display)) return false;
+  GdkX11Screen* screen = gdk_x11_display_get_screen(display);
+  // Sticky windows stand on every workspace (0xFFFFFFFF); without workspaces the desktop is 0.
+  constexpr guint32 kOnAll = 0xFFFFFFFF;
+  const guint32 on = gdk_x11_surface_get_desktop(surface);
+  const guint32 current = gdk_x11_screen_get_current_desktop(screen);
+  if (on == kOnAll || on == current || gdk_x11_screen_get_number_of_desktops(screen) <= 1) return false;
+  gdk_x11_surface_move_to_current_desktop(surface);
+  return true;
+#else
+  (void)window;
+  return false;
+#endif
+}
+
 ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)
     : window_(weakView(window ? GTK_WIDGET(window) : nullptr)), fallback_(weakView(keysWidget(fallback))) {
   GtkWidget* focused = window ? outsidePopups(gtk_window_get_focus(window), window) : nullptr;

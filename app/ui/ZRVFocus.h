@@ -54,6 +54,11 @@ std::string ZRVTypedText(guint keyval, GdkModifierType state);
 // window manager, or by a program), and a request older than the last change of focus is ignored.
 void ZRVPresentNow(GtkWindow* window);
 
+// Brings `window` to the workspace the person is on, where the window manager keeps it on another
+// one (not on all of them): true where it was away. Nothing without a window manager that keeps
+// workspaces.
+bool ZRVBringToCurrentDesktop(GtkWindow* window);
+
 class ZRVFocusReturn {
  public:
   ZRVFocusReturn() = default;

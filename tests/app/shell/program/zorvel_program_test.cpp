@@ -971,6 +971,71 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
 TEST_F(ZorvelProgram, EveryPopUpLeavesTheKeysWhereAPersonExpectsOnTheLightPanel) { everyPopUpAndEachWayOut(false); }
 TEST_F(ZorvelProgram, EveryPopUpLeavesTheKeysWhereAPersonExpectsOnTheDarkPanel) { everyPopUpAndEachWayOut(true); }
 
+// The workspace the window manager shows (xdotool's answer; -1 when it gives none).
+int currentDesktop() {
+  gchar* out = nullptr;
+  gint status = 0;
+  if (!g_spawn_command_line_sync("xdotool get_desktop", &out, nullptr, &status, nullptr) || status != 0) {
+    g_free(out);
+    return -1;
+  }
+  const int desktop = std::atoi(out);
+  g_free(out);
+  return desktop;
+}
+
+// The item clicked on another workspace than the one the panel was left open on, an editor in it
+// holding what was typed: the panel comes to this workspace as it was, with the keys in the name,
+// and nothing is asked (the question about closing it came up over the panel out of sight, and the
+// next key answered it unseen). The item's next click then asks, as on the panel's own workspace.
+TEST_F(ZorvelProgram, TheItemClickedOnAnotherWorkspaceBringsThePanelAsItWas) {
+  zorvel::test::BackgroundProcess openbox({"openbox"}, log("openbox"));
+  NotificationServer notifications(sessionBus());
+  StatusItemHost host(sessionBus());
+  ASSERT_TRUE(host.ownsName());
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  ASSERT_FALSE(t.is_null()) << "the delayed start did not open the panel";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled(
+      [](const json& t) { return nodeWithId(t, "eventNameTextField").has_value() && !t.value("listAnimating", true); },
+      {"panel", "eventNameTextField"});
+  ASSERT_FALSE(t.is_null()) << "the add button did not open the editor " << zorvel::test::saveScreen("ws-no-editor");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Trip"));
+  const auto nameIs = [](const std::string& name) {
+    return [name](const json& t) { return fieldText(t, "eventNameTextField") == name; };
+  };
+  ASSERT_FALSE(client.waitFor(nameIs("Trip")).is_null())
+      << "the name is \"" << fieldText(client.tree(), "eventNameTextField") << "\"";
+  const int panelDesktop = currentDesktop();
+  ASSERT_GE(panelDesktop, 0) << "the window manager keeps no workspaces";
+  ASSERT_EQ(runCommand({"xdotool", "set_desktop", std::to_string(panelDesktop + 1)}), 0);
+  ASSERT_TRUE(pollUntil([&] { return currentDesktop() == panelDesktop + 1; }, 5)) << "the workspace did not change";
+
+  host.activate(300, 0);
+  t = client.waitFor([](const json& t) {
+    auto focused = focusIn(t, "panel");
+    return t.value("alert", false) || (windowActive(t, "panel") && focused && focused->under("eventNameTextField"));
+  });
+  ASSERT_FALSE(t.is_null()) << "the panel did not come with the keys " << zorvel::test::saveScreen("ws-not-brought")
+                            << "\n"
+                            << client.tree().dump();
+  EXPECT_FALSE(t.value("alert", true)) << "a question came up over the panel out of sight "
+                                       << zorvel::test::saveScreen("ws-asked");
+  EXPECT_EQ(fieldText(t, "eventNameTextField"), "Trip");
+  ASSERT_TRUE(typeText("s"));
+  EXPECT_FALSE(client.waitFor(nameIs("Trips")).is_null())
+      << "the name is \"" << fieldText(client.tree(), "eventNameTextField") << "\" "
+      << zorvel::test::saveScreen("ws-letter");
+  zorvel::test::saveScreen("ws-brought");
+  // Here now, the panel is asked about as always.
+  host.activate(300, 0);
+  EXPECT_FALSE(client.waitFor([](const json& t) { return t.value("alert", false); }).is_null())
+      << "the next click did not ask " << zorvel::test::saveScreen("ws-next-click");
+}
+
 // Without any status-item host the panel is a window centred on the screen, and a second launch
 // brings it back.
 TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBringsBack) {
