@@ -114,6 +114,7 @@ ZRVMainViewController::~ZRVMainViewController() {
   if (tickSubscription_) tickSubscription_->dispose();
   if (timer_) timer_->stop();
   if (catchTimeout_) g_source_remove(catchTimeout_);
+  if (caughtTextWatch_) g_source_remove(caughtTextWatch_);
   if (editorKeys_) {
     if (editorKeysMapped_) g_signal_handler_disconnect(editorKeys_, editorKeysMapped_);
     g_object_remove_weak_pointer(G_OBJECT(editorKeys_), reinterpret_cast<gpointer*>(&editorKeys_));
@@ -333,7 +334,25 @@ void ZRVMainViewController::catchTyped(const std::string& text) {
   if (text.empty() || !databaseManager_->openEdit()) return;
   if (!caughtKeys_) catchKeys();
   caughtKeys_->append(text);
-  if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) releaseCaughtKeys();
+  if (GtkWidget* editor = openEditorView(); editor && gtk_widget_get_mapped(editor)) {
+    releaseCaughtKeys();
+    return;
+  }
+  // No key may follow to let it go (catchKey), nor a change of focus (the editor may take the keys
+  // before the list shows it): it goes in once the editor is shown.
+  if (caughtTextWatch_) return;
+  caughtTextWatch_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer data) -> gboolean {
+        auto self = static_cast<WeakController*>(data)->lock();
+        if (!self) return G_SOURCE_REMOVE;
+        GtkWidget* editor = self->openEditorView();
+        if (self->caughtKeys_ && !(editor && gtk_widget_get_mapped(editor))) return G_SOURCE_CONTINUE;
+        self->caughtTextWatch_ = 0;
+        if (self->caughtKeys_) self->releaseCaughtKeys();
+        return G_SOURCE_REMOVE;
+      },
+      new WeakController(weakSelf()), [](gpointer data) { delete static_cast<WeakController*>(data); });
 }
 
 GtkWidget* ZRVMainViewController::openEditorView() const {

@@ -346,6 +346,8 @@ class ZRVMainViewController : public platform::Object, public ZRVMainCollectionV
   // go of them.
   std::optional<std::string> caughtKeys_;
   guint catchTimeout_ = 0;
+  // Looks for the editor shown, to let go of text caught with no key to follow it (catchTyped).
+  guint caughtTextWatch_ = 0;
   // Caught from a press on "+" or a pencil whose click has not come yet: kept whatever the open edit.
   bool catchingForPress_ = false;
   // The last characters typed in the panel that no control took, each with its time (the window

@@ -10,6 +10,10 @@
 
 #include "app/ui/ZRVFocus.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+
 namespace {
 
 constexpr const char* kAlertName = "unsavedDataAlert";
@@ -56,6 +60,9 @@ struct Typed {
   std::uint64_t numbered = 0;
   std::optional<guint32> pressed;
   std::optional<guint32> lastKey;
+  // When the alert was asked: the window system's time where it tells it (the keys' times are its),
+  // else this process's clock.
+  std::optional<guint32> askedAtServer;
   gint64 askedAt = g_get_monotonic_time();
   bool fromAsking = true;
   bool typingOn = false;
@@ -152,9 +159,17 @@ gboolean noteKey(GtkEventControllerKey* controller, guint keyval, guint, GdkModi
   // Typing that began before the alert had the keys, or put a character in it, goes on from key to
   // key while the keys come at a typist's pace.
   const bool active = gtk_window_is_active(GTK_WINDOW(alert));
-  const gint64 sinceLast =
-      typed->lastKey ? gint64(time) - gint64(*typed->lastKey) : (g_get_monotonic_time() - typed->askedAt) / 1000;
-  if (sinceLast >= gint64(kTypingRunMs) || sinceLast < 0) typed->endRun();
+  // (The window system's times wrap around: a difference taken as 32 bits.)
+  gint64 sinceLast = 0;
+  if (typed->lastKey)
+    sinceLast = std::int32_t(time - *typed->lastKey);
+  else if (typed->askedAtServer && time != GDK_CURRENT_TIME)
+    sinceLast = std::int32_t(time - *typed->askedAtServer);
+  else
+    sinceLast = (g_get_monotonic_time() - typed->askedAt) / 1000;
+  if (sinceLast >= gint64(kTypingRunMs)) typed->endRun();
+  // Typed before the alert was asked, and handed to it: typing that had not seen it.
+  if (sinceLast < 0 && typed->fromAsking) typed->typingOn = true;
   if (!typed->hadTheKeys && !active) typed->typingOn = true;
   typed->hadTheKeys = typed->hadTheKeys || active;
   typed->lastKey = time;
@@ -176,9 +191,16 @@ gboolean noteKey(GtkEventControllerKey* controller, guint keyval, guint, GdkModi
 
 // Notes what is typed into the alert and when its pointer is pressed; acts on none of it but Space
 // and Return on a button, which it lets answer once what came before them has been handled.
-void noteTyping(GtkWidget* alert) {
-  g_object_set_data_full(G_OBJECT(alert), kTypedKey, new Typed,
-                         [](gpointer data) { delete static_cast<Typed*>(data); });
+void noteTyping(GtkWidget* alert, GtkWindow* parent) {
+  auto* typed = new Typed;
+#ifdef GDK_WINDOWING_X11
+  if (GdkSurface* surface = parent ? gtk_native_get_surface(GTK_NATIVE(parent)) : nullptr;
+      surface && GDK_IS_X11_SURFACE(surface))
+    typed->askedAtServer = gdk_x11_get_server_time(surface);
+#else
+  (void)parent;
+#endif
+  g_object_set_data_full(G_OBJECT(alert), kTypedKey, typed, [](gpointer data) { delete static_cast<Typed*>(data); });
   GtkEventController* pointer = gtk_event_controller_legacy_new();
   gtk_event_controller_set_propagation_phase(pointer, GTK_PHASE_CAPTURE);
   g_signal_connect(pointer, "event",
@@ -297,7 +319,7 @@ GtkWidget* ZRVUnsavedDataAlertMake(GtkWindow* parent, std::string_view informati
   if (GtkWidget* cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), ZRVAlertSecondButtonReturn))
     gtk_window_set_focus(GTK_WINDOW(alert), cancel);
   gtk_widget_set_name(alert, kAlertName);
-  noteTyping(alert);
+  noteTyping(alert, parent);
   return alert;
 }
 

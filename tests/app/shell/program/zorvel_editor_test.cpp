@@ -1886,19 +1886,25 @@ TEST_F(ZorvelEditor, KeysTypedOnAsTheUnsavedDataQuestionComesUpAnswerNothing) {
       ASSERT_TRUE(clickNode(*inQuestion(t, row.answer)));
       const bool ok = std::string(row.answer) == "Ok";
       const std::string expected = ok ? row.typed.substr(0, row.typed.find('\n')) : held;
+      // The editor shown with the keys, the text is in it at once: held back, it waited for the next
+      // key or the catch's limit of 10 seconds, and the person typed elsewhere meanwhile.
       t = client.waitFor(
           [&](const json& t) {
-            return !t.value("alert", true) && textOf(t, "eventNameTextField") == expected &&
-                   keysIn(t, "eventNameTextField") && !t.value("listAnimating", true);
+            return !t.value("alert", true) && keysIn(t, "eventNameTextField") && !t.value("listAnimating", true);
           },
           10);
+      if (!t.is_null())
+        t = client.waitFor([&](const json& t) { return textOf(t, "eventNameTextField") == expected; }, 3);
       if (t.is_null()) {
         t = client.tree();
         wrong.push_back(std::string(row.label) + ", round " + std::to_string(round) + ": the name is \"" +
                         textOf(t, "eventNameTextField") + "\", not \"" + expected + "\"" +
                         (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
                         saveScreen(name + "-name"));
-        if (textOf(t, "eventNameTextField").empty() || t.value("alert", true)) break;
+        // The next round asks about the editor as the late text leaves it.
+        t = client.waitFor(
+            [](const json& t) { return !t.value("alert", true) && !textOf(t, "eventNameTextField").empty(); }, 15);
+        if (t.is_null()) break;
       }
       held = textOf(t, "eventNameTextField");
     }
