@@ -43,10 +43,11 @@ struct Answered {
 // was clicked.
 //
 // Also the run of keys typing goes on in: a key less than kTypingRunMs after the one before it (the
-// first one, after the alert was asked) continues its run, and a pointer press ends it. A run that
-// began before the alert had the keys, or that put a character into it from its asking on, is
-// typing that did not stop for the alert (the person typing on, into the window under it, as it
-// came up): its Space and Return are characters, not answers.
+// first one, after the alert was asked) continues its run, and a click on the alert ends it. A run
+// that began before the alert had the keys, or that put a character into it, is typing that did not
+// stop for the alert (the person typing on, into the window under it, as it came up): its Space and
+// Return are characters, not answers. A Space stays a character after a pause too, until the person
+// moves in the alert (Tab, an arrow) or clicks on it: who typed into it did not read it.
 constexpr const char* kTypedKey = "zorvel-alert-typed";
 constexpr std::size_t kTypedKept = 512;
 constexpr guint32 kTypingRunMs = 800;
@@ -64,14 +65,11 @@ struct Typed {
   // else this process's clock.
   std::optional<guint32> askedAtServer;
   gint64 askedAt = g_get_monotonic_time();
-  bool fromAsking = true;
   bool typingOn = false;
   bool hadTheKeys = false;
-
-  void endRun() {
-    fromAsking = false;
-    typingOn = false;
-  }
+  // Characters went into the alert since the person last moved in it (Tab, an arrow) or clicked
+  // on it: they did not read it, and a Space is one more character.
+  bool unread = false;
 };
 
 Typed* typedOf(GtkWidget* alert) { return static_cast<Typed*>(g_object_get_data(G_OBJECT(alert), kTypedKey)); }
@@ -167,9 +165,9 @@ gboolean noteKey(GtkEventControllerKey* controller, guint keyval, guint, GdkModi
     sinceLast = std::int32_t(time - *typed->askedAtServer);
   else
     sinceLast = (g_get_monotonic_time() - typed->askedAt) / 1000;
-  if (sinceLast >= gint64(kTypingRunMs)) typed->endRun();
+  if (sinceLast >= gint64(kTypingRunMs)) typed->typingOn = false;
   // Typed before the alert was asked, and handed to it: typing that had not seen it.
-  if (sinceLast < 0 && typed->fromAsking) typed->typingOn = true;
+  if (sinceLast < 0 && !typed->lastKey) typed->typingOn = true;
   if (!typed->hadTheKeys && !active) typed->typingOn = true;
   typed->hadTheKeys = typed->hadTheKeys || active;
   typed->lastKey = time;
@@ -177,13 +175,21 @@ gboolean noteKey(GtkEventControllerKey* controller, guint keyval, guint, GdkModi
   const bool answering = isAnsweringKey(keyval, state);
   // Space and Return typed on are characters of what is typed (Return's ends it): the question
   // stays until the person, having seen it, answers.
-  const bool typedOn = answering && typed->typingOn && g_strcmp0(gtk_widget_get_name(alert), kAlertName) == 0;
+  const bool question = g_strcmp0(gtk_widget_get_name(alert), kAlertName) == 0;
+  if (keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab || keyval == GDK_KEY_Left || keyval == GDK_KEY_Right ||
+      keyval == GDK_KEY_Up || keyval == GDK_KEY_Down)
+    typed->unread = false;
+  const bool space = keyval == GDK_KEY_space || keyval == GDK_KEY_KP_Space;
+  const bool typedOn = question && answering && (typed->typingOn || (space && typed->unread));
   std::optional<std::uint64_t> character;
   if (!text.empty()) {
     character = ++typed->numbered;
     typed->characters.push_back({time, std::move(text), *character});
     if (typed->characters.size() > kTypedKept) typed->characters.pop_front();
-    typed->typingOn = typed->typingOn || (typed->fromAsking && !answering);
+    if (question && !answering) {
+      typed->typingOn = true;
+      typed->unread = true;
+    }
   }
   if (typedOn) return TRUE;
   return answerLater(alert, keyval, state, character);
@@ -208,10 +214,14 @@ void noteTyping(GtkWidget* alert, GtkWindow* parent) {
                      if (gdk_event_get_event_type(event) != GDK_BUTTON_PRESS) return FALSE;
                      GtkWidget* alert = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
                      Typed* typed = typedOf(alert);
-                     // A click, here or on the window under it (which GTK hands the alert): the
-                     // person is at the question, and what they type next is theirs to answer.
-                     typed->endRun();
-                     typed->lastKey.reset();
+                     // A click on the alert (not one on the window under it, which GTK hands the
+                     // alert too): the person is at the question, and what they type next is
+                     // theirs to answer.
+                     if (gdk_event_get_surface(event) == gtk_native_get_surface(GTK_NATIVE(alert))) {
+                       typed->typingOn = false;
+                       typed->unread = false;
+                       typed->lastKey = gdk_event_get_time(event);
+                     }
                      if (pressedOnAButton(alert, event))
                        typed->pressed = gdk_event_get_time(event);
                      else

@@ -26,7 +26,9 @@
 // alert was asked) from one of them or from a character on, answer nothing. Their Space is a
 // character like the others, their Return ends the typing; all of it goes to the asker with the
 // answer too, who knows what it was typed for. Once the typing has stopped for 800 ms, or a click
-// came, Space and Return answer as above; Escape always keeps the changes.
+// on the alert came, Return answers as above; Space does too once the person has moved in the
+// alert (Tab, an arrow) or clicked on it, if a character went into it. Escape always keeps the
+// changes.
 //
 // Failure: none.
 // Threads: main thread only.

@@ -1847,6 +1847,9 @@ TEST_F(ZorvelEditor, KeysTypedOnAsTheUnsavedDataQuestionComesUpAnswerNothing) {
     int delay;
     std::string typed;
     const char* answer;
+    // The sentence typed after a second click on "+" (as the first one seemed not to take), a
+    // pause after the first word: no letter of it reached the editor.
+    bool clickedAgain = false;
   };
   const Row rows[] = {
       {"a sentence at 30 ms a key, then Ok", 30, kSentence, "Ok"},
@@ -1854,6 +1857,7 @@ TEST_F(ZorvelEditor, KeysTypedOnAsTheUnsavedDataQuestionComesUpAnswerNothing) {
       {"a sentence and Return, then Ok", 30, std::string("Saved at once") + "\n", "Ok"},
       {"a sentence at 30 ms a key, then Cancel", 30, "Hello world", "Cancel"},
       {"spaces among the first keys, then Cancel", 30, "a b c d e", "Cancel"},
+      {"\"+\" clicked again, a word, a pause and more, then Cancel", 30, "Hello", "Cancel", true},
   };
   constexpr int kRounds = 2;
   std::vector<std::string> wrong;
@@ -1880,6 +1884,20 @@ TEST_F(ZorvelEditor, KeysTypedOnAsTheUnsavedDataQuestionComesUpAnswerNothing) {
         if (!nodeWithId(t, "eventNameTextField")) break;
         held = textOf(t, "eventNameTextField");
         continue;
+      }
+      if (row.clickedAgain) {
+        ASSERT_TRUE(clickThenType(*nodeWithId(t, "addButton"), row.typed, row.delay, 100)) << "xdotool failed";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(typeText(" world"));
+        t = client.waitForSettled([](const json& t) { return t.value("alert", false); }, {}, 5);
+        if (t.is_null() || !questionShown(t)) {
+          t = client.tree();
+          wrong.push_back(std::string(row.label) + ", round " + std::to_string(round) +
+                          ": a key typed on answered the question; the name is \"" + textOf(t, "eventNameTextField") +
+                          "\" " + saveScreen(name + "-answered-again"));
+          held = textOf(t, "eventNameTextField");
+          continue;
+        }
       }
       // The person has read it, and clicks.
       std::this_thread::sleep_for(std::chrono::seconds(1));

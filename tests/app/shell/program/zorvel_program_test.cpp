@@ -852,7 +852,12 @@ void ZorvelProgram::everyPopUpAndEachWayOut(bool darkPanel) {
        "eventNameTextField", "Plain Ay B", nothing},
       {"the unsaved-data question", "a click on the panel", questionOpen, clickToolbar,
        "the question, still up (Return then answers it)", questionKeysOn("Cancel"), "y", nullptr, "",
-       [&] { return pressKeys("Return") && waitFor(answered); }},
+       // (The letter went into the question, typed by someone not reading it: Return answers once
+       // the typing has stopped.)
+       [&] {
+         std::this_thread::sleep_for(std::chrono::seconds(1));
+         return pressKeys("Return") && waitFor(answered);
+       }},
   };
   for (const Row& row : rows) {
     const std::string label = std::string(row.popUp) + ", " + row.way;
