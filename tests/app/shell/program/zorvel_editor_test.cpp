@@ -1872,32 +1872,30 @@ TEST_F(ZorvelEditor, KeysTypedOnAsTheUnsavedDataQuestionComesUpAnswerNothing) {
           },
           {"panel", "addButton"});
       ASSERT_FALSE(t.is_null()) << "no editor holding \"" << held << "\" " << saveScreen(name + "-no-editor");
-      ASSERT_TRUE(clickThenType(*nodeWithId(t, "addButton"), row.typed, row.delay, 100)) << "xdotool failed";
-      // Every key sent: the question is up, whatever it got.
-      t = client.waitForSettled([](const json& t) { return t.value("alert", false); }, {}, 5);
-      if (t.is_null() || !questionShown(t)) {
+      // Every key sent: the question is up, whatever it got; false (the round told) where a key
+      // answered it.
+      const auto stillAsked = [&](const std::string& screen) {
+        t = client.waitForSettled([](const json& t) { return t.value("alert", false); }, {}, 5);
+        if (!t.is_null() && questionShown(t)) return true;
         t = client.tree();
         wrong.push_back(std::string(row.label) + ", round " + std::to_string(round) +
                         ": a key typed on answered the question; the name is \"" + textOf(t, "eventNameTextField") +
-                        "\" " + saveScreen(name + "-answered"));
+                        "\" " + saveScreen(name + screen));
+        return false;
+      };
+      ASSERT_TRUE(clickThenType(*nodeWithId(t, "addButton"), row.typed, row.delay, 100)) << "xdotool failed";
+      bool asked = stillAsked("-answered");
+      if (asked && row.clickedAgain) {
+        ASSERT_TRUE(clickThenType(*nodeWithId(t, "addButton"), row.typed, row.delay, 100)) << "xdotool failed";
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_TRUE(typeText(" world"));
+        asked = stillAsked("-answered-again");
+      }
+      if (!asked) {
         ASSERT_FALSE(t.value("alert", true)) << "the question is half up";
         if (!nodeWithId(t, "eventNameTextField")) break;
         held = textOf(t, "eventNameTextField");
         continue;
-      }
-      if (row.clickedAgain) {
-        ASSERT_TRUE(clickThenType(*nodeWithId(t, "addButton"), row.typed, row.delay, 100)) << "xdotool failed";
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        ASSERT_TRUE(typeText(" world"));
-        t = client.waitForSettled([](const json& t) { return t.value("alert", false); }, {}, 5);
-        if (t.is_null() || !questionShown(t)) {
-          t = client.tree();
-          wrong.push_back(std::string(row.label) + ", round " + std::to_string(round) +
-                          ": a key typed on answered the question; the name is \"" + textOf(t, "eventNameTextField") +
-                          "\" " + saveScreen(name + "-answered-again"));
-          held = textOf(t, "eventNameTextField");
-          continue;
-        }
       }
       // The person has read it, and clicks.
       std::this_thread::sleep_for(std::chrono::seconds(1));
