@@ -160,6 +160,11 @@ void ZRVAppDelegate::finishLaunch() {
                                                 if (auto delegate = weak.lock()) delegate->outsideClick(event);
                                               });
 
+  // A pop-up of a panel left on another workspace closes (see workspaceChanged).
+  workspaceWatch_ = ZRVWorkspaceWatch::start(gdk_display_get_default(), [weak] {
+    if (auto delegate = weak.lock()) delegate->workspaceChanged();
+  });
+
   // 13.
   registerPushNotifications();
 }
@@ -803,6 +808,11 @@ void ZRVAppDelegate::closePopUps(GtkWidget* panel) {
     if (gtk_window_get_transient_for(window) == GTK_WINDOW(panel)) ZRVPopDownPopovers(GTK_WIDGET(window));
     g_object_unref(window);
   }
+}
+
+void ZRVAppDelegate::workspaceChanged() {
+  // The panel itself stays where it is, to be brought back by the status item's click as it was.
+  if (popover_ && ZRVIsOnAnotherDesktop(GTK_WINDOW(popover_->window()))) closePopUps(popover_->window());
 }
 
 void ZRVAppDelegate::retirePanel() {

@@ -159,6 +159,7 @@
 #include "app/ui/ZRVMainViewController.h"
 #include "app/ui/ZRVResizablePopover.h"
 #include "app/ui/ZRVUnsavedDataAlert.h"
+#include "app/ui/ZRVWorkspaceWatch.h"
 #include "platform/interface/status_item.h"
 #include "platform/net/trust.h"
 #include "platform/runtime/geometry.h"
@@ -490,6 +491,9 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   void keepEditorDraft();
   // Closes the pop-ups of the panel and of our windows over it.
   void closePopUps(GtkWidget* panel);
+  // The workspace shown changed: a panel left behind on another one closes its pop-ups, which
+  // would stay over the workspace shown with the pointer and keys held.
+  void workspaceChanged();
   // The closed panel (hidden, its pop-ups closed) goes with its controller and main view once GTK
   // has handled their closing: a pop-up or window taken away before that leaves GTK holding the
   // pointer for a surface that is gone, and every later click and key is lost.
@@ -561,6 +565,7 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   std::vector<RetiredPanel> retired_;
   guint retireSource_ = 0;
   ZRVEventMonitor::Ptr eventMonitor_;
+  std::unique_ptr<ZRVWorkspaceWatch> workspaceWatch_;
   ZRVOutsideClickRules outsideClickRules_;
   GtkWidget* alert_ = nullptr;
   // The panel's control that had the keys when the alert opened.

@@ -111,7 +111,7 @@ void ZRVPresentNow(GtkWindow* window) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-bool ZRVBringToCurrentDesktop(GtkWindow* window) {
+bool ZRVIsOnAnotherDesktop(GtkWindow* window) {
 #ifdef GDK_WINDOWING_X11
   GdkSurface* surface = window ? gtk_native_get_surface(GTK_NATIVE(window)) : nullptr;
   if (!surface || !GDK_IS_X11_SURFACE(surface) || !gtk_widget_get_visible(GTK_WIDGET(window))) return false;
@@ -121,14 +121,20 @@ bool ZRVBringToCurrentDesktop(GtkWindow* window) {
   // Sticky windows stand on every workspace (0xFFFFFFFF); without workspaces the desktop is 0.
   constexpr guint32 kOnAll = 0xFFFFFFFF;
   const guint32 on = gdk_x11_surface_get_desktop(surface);
-  const guint32 current = gdk_x11_screen_get_current_desktop(screen);
-  if (on == kOnAll || on == current || gdk_x11_screen_get_number_of_desktops(screen) <= 1) return false;
-  gdk_x11_surface_move_to_current_desktop(surface);
-  return true;
+  return on != kOnAll && on != gdk_x11_screen_get_current_desktop(screen) &&
+         gdk_x11_screen_get_number_of_desktops(screen) > 1;
 #else
   (void)window;
   return false;
 #endif
+}
+
+bool ZRVBringToCurrentDesktop(GtkWindow* window) {
+  if (!ZRVIsOnAnotherDesktop(window)) return false;
+#ifdef GDK_WINDOWING_X11
+  gdk_x11_surface_move_to_current_desktop(gtk_native_get_surface(GTK_NATIVE(window)));
+#endif
+  return true;
 }
 
 ZRVFocusReturn::ZRVFocusReturn(GtkWindow* window, GtkWidget* fallback)

@@ -59,6 +59,10 @@ void ZRVPresentNow(GtkWindow* window);
 // workspaces.
 bool ZRVBringToCurrentDesktop(GtkWindow* window);
 
+// Whether the window manager keeps `window` (shown) on another workspace than the one the person is
+// on, not on all of them. False without a window manager that keeps workspaces.
+bool ZRVIsOnAnotherDesktop(GtkWindow* window);
+
 class ZRVFocusReturn {
  public:
   ZRVFocusReturn() = default;

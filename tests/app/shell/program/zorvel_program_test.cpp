@@ -1041,6 +1041,78 @@ TEST_F(ZorvelProgram, TheItemClickedOnAnotherWorkspaceBringsThePanelAsItWas) {
       << "the next click did not ask " << zorvel::test::saveScreen("ws-next-click");
 }
 
+// A pop-up of the panel open (the options menu, About, the skin list of the editor) as another
+// program shows another workspace: the pop-up, which the window manager does not keep, stayed over
+// the workspace shown with the pointer held, so the click on the item only closed it (and the panel
+// with it, as a click outside) and the panel never came. The pop-up now closes as its panel is left
+// behind, and the item's click brings the panel as it was, the editor's name as typed.
+TEST_F(ZorvelProgram, APopUpOfAPanelLeftOnAnotherWorkspaceLetsTheItemBringIt) {
+  // xfce4-panel's tray, which stands on every workspace: its item is clicked as a person clicks it.
+  startXfcePanel();
+  ASSERT_FALSE(HasFatalFailure());
+  zorvel::test::BackgroundProcess openbox({"openbox"}, log("openbox"));
+  NotificationServer notifications(sessionBus());
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil(trayHoldsAnItem, 15)) << "the item did not register with xfce4-panel's tray";
+  json t = client.waitForSettled([](const json& t) { return panelShown(t) && t.value("statusItemRegistered", false); },
+                                 {"panel", "addButton"});
+  ASSERT_FALSE(t.is_null()) << "the delayed start did not open the panel";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled(
+      [](const json& t) { return nodeWithId(t, "eventNameTextField").has_value() && !t.value("listAnimating", true); },
+      {"panel", "eventNameTextField", "skinCollectionPopUp", "optionsButton"});
+  ASSERT_FALSE(t.is_null()) << "the add button did not open the editor "
+                            << zorvel::test::saveScreen("ws-pop-no-editor");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Trip"));
+  ASSERT_FALSE(client.waitFor([](const json& t) { return fieldText(t, "eventNameTextField") == "Trip"; }).is_null());
+  ASSERT_GE(currentDesktop(), 0) << "the window manager keeps no workspaces";
+
+  const auto clickOn = [&](const char* id) {
+    json now = client.waitForSettled(panelShown, {"panel", id});
+    auto node = now.is_null() ? std::nullopt : nodeWithId(now, id);
+    return node && clickNode(*node);
+  };
+  const auto menuOpen = [&] {
+    return clickOn("optionsButton") &&
+           !client.waitFor([](const json& t) { return menuShownUnder(t, "optionsButton"); }).is_null();
+  };
+  struct Row {
+    const char* popUp;
+    std::function<bool()> open;
+    std::function<bool(const json&)> shown;
+  };
+  const std::vector<Row> rows = {
+      {"the options menu", menuOpen, [](const json& t) { return menuShownUnder(t, "optionsButton"); }},
+      {"About",
+       [&] {
+         if (!menuOpen()) return false;
+         auto item = nodeWithText(client.tree(), "About Zorvel", "GtkLabel");
+         return item && clickNode(*item) && !client.waitFor(aboutShown).is_null();
+       },
+       aboutShown},
+      {"the skin list", [&] { return clickOn("skinCollectionPopUp") && !client.waitFor(listShown).is_null(); },
+       listShown},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.popUp);
+    ASSERT_TRUE(row.open()) << row.popUp << " did not open " << zorvel::test::saveScreen("ws-pop-not-open");
+    const int left = currentDesktop();
+    const int shown = (left + 1) % 4;
+    ASSERT_EQ(runCommand({"xdotool", "set_desktop", std::to_string(shown)}), 0);
+    ASSERT_TRUE(pollUntil([&] { return currentDesktop() == shown; }, 5)) << "the workspace did not change";
+    EXPECT_FALSE(client.waitFor([&](const json& t) { return !row.shown(t); }).is_null())
+        << row.popUp << " stayed open over the workspace shown " << zorvel::test::saveScreen("ws-pop-stayed");
+    ASSERT_EQ(runCommand({"xdotool", "mousemove", "14", "15", "click", "1"}), 0);
+    t = client.waitFor([](const json& t) { return t.value("alert", false) || windowActive(t, "panel"); });
+    ASSERT_FALSE(t.is_null()) << "the panel did not come " << zorvel::test::saveScreen("ws-pop-not-brought") << "\n"
+                              << client.tree().dump();
+    EXPECT_FALSE(t.value("alert", true)) << "a question came up " << zorvel::test::saveScreen("ws-pop-asked");
+    EXPECT_EQ(fieldText(t, "eventNameTextField"), "Trip");
+    EXPECT_FALSE(row.shown(t)) << row.popUp << " came back with the panel";
+  }
+}
+
 // Without any status-item host the panel is a window centred on the screen, and a second launch
 // brings it back.
 TEST_F(ZorvelProgram, WithoutAHostThePanelIsACentredWindowThatASecondLaunchBringsBack) {
