@@ -311,6 +311,7 @@ void ZRVListView::poolItem(const ZRVListItemPtr& item) {
   GtkWidget* widget = item->view()->widget();
   gtk_widget_set_child_visible(widget, FALSE);
   gtk_widget_set_opacity(widget, 1);
+  gtk_widget_set_can_target(widget, TRUE);
   pool_[item->reuseIdentifier()].push_back(item);
 }
 
@@ -321,6 +322,8 @@ void ZRVListView::showItem(const ZRVListItemPtr& item) {
     if (gtk_widget_get_parent(widget)) gtk_widget_unparent(widget);
     gtk_widget_set_parent(widget, view_->widget());
   }
+  // (A kept item may come back from fading out.)
+  gtk_widget_set_can_target(widget, TRUE);
   gtk_widget_set_child_visible(widget, TRUE);
 }
 
@@ -497,16 +500,20 @@ void ZRVListView::performBatchUpdates(const std::function<void(ZRVListBatch&)>& 
   // reloaded and moved rows give their items back and are asked for again.
   const std::vector<Section>& old = sections_;
   disappearing_.clear();
-  auto leave = [this](const std::shared_ptr<Row>& row, ZRVIndexPath ip) {
+  // An item fading out is no longer in the list: the pointer goes through it to what lies under it
+  // (the row arriving in its place, which it may lie over: an item from the pool keeps its place
+  // among the list's children), and a click that would have given it the keys lost them as it went.
+  auto fadeOut = [this](ZRVListItemPtr item, ZRVIndexPath ip, double y, double height) {
+    gtk_widget_set_can_target(item->view()->widget(), FALSE);
+    disappearing_.push_back({std::move(item), ip, y, height});
+  };
+  auto leave = [&fadeOut](const std::shared_ptr<Row>& row, ZRVIndexPath ip) {
     if (!row->item) return;
-    disappearing_.push_back({std::move(row->item), ip, row->y, row->height});
-    row->item = nullptr;
+    fadeOut(std::exchange(row->item, nullptr), ip, row->y, row->height);
   };
   for (std::size_t s = 0; s < old.size(); ++s) {
     const bool sectionGoes = batch.deletedSections_.count(s) != 0;
-    if (sectionGoes && old[s].header) {
-      disappearing_.push_back({old[s].header, {s, 0}, old[s].headerY, old[s].headerHeight});
-    }
+    if (sectionGoes && old[s].header) fadeOut(old[s].header, {s, 0}, old[s].headerY, old[s].headerHeight);
     for (std::size_t i = 0; i < old[s].rows.size(); ++i) {
       const ZRVIndexPath ip{s, i};
       if (sectionGoes || batch.deletedItems_.count(ip)) leave(old[s].rows[i], ip);

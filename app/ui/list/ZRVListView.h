@@ -38,7 +38,9 @@
 // out, the others slide to their new places; no animation when animations are off) and then runs
 // the completion. A batch whose changes do not bring the list to the data source's counts, or that
 // names positions that do not exist, is reported as a diagnostic and the list reloads everything
-// from the data source instead, so it never shows rows that are not there.
+// from the data source instead, so it never shows rows that are not there. A row fading out is
+// gone already for the pointer: a click there reaches what lies under it (the row that took its
+// place), never the item on its way to the pool.
 //
 // Threads: main thread only.
 

@@ -903,6 +903,76 @@ TEST_F(EventList, WithAnimationsRowsFadeAndSlideToTheirPlaces) {
   EXPECT_THAT(source->ended, ::testing::Contains(leaving.get()));
 }
 
+// A row replaced by another in its place (an editor dropped for a new one): while the leaving item
+// fades out over the arriving one, the pointer there reaches the arriving item. The arriving item
+// comes from the pool, where it kept its place among the list's children, below the leaving one:
+// the leaving item took the click, and the keys it took went with it to the pool. Once it is back
+// from the pool it takes clicks again.
+TEST_F(EventList, APointOnARowFadingOutReachesTheRowTakingItsPlace) {
+  auto source = std::make_shared<EventListSource>();
+  auto a = makeEvent("a", ZRVEventStateActive, now().addingTimeInterval(3600));
+  auto b = makeEvent("b", ZRVEventStateActive, now().addingTimeInterval(7200));
+  auto c = makeEvent("c", ZRVEventStateActive, now().addingTimeInterval(9000));
+  source->sections = {{}, {a, b, c}};
+  EventListWindow window(source);
+  ASSERT_TRUE(window.ready());
+  ZRVListView& list = *window.list();
+  GtkWidget* listWidget = list.view()->widget();
+  // The item at the middle of the first row, as a click there finds it.
+  auto pickedInFirstRow = [&]() -> ZRVListItemPtr {
+    const double middle = list.heightAt({1, 0}) / 2;
+    GtkWidget* picked = gtk_widget_pick(listWidget, gtk_widget_get_width(listWidget) / 2.0, middle, GTK_PICK_DEFAULT);
+    for (const ZRVListItemPtr& item : {list.itemAtIndexPath({1, 0}), list.itemAtIndexPath({1, 1})})
+      if (item && picked &&
+          (picked == item->view()->widget() || gtk_widget_is_ancestor(picked, item->view()->widget())))
+        return item;
+    return nullptr;
+  };
+  // The first row's item goes to the pool, first among the list's children.
+  auto pooled = list.itemAtIndexPath({1, 0});
+  source->sections[1] = {b, c};
+  list.performBatchUpdates([](ZRVListBatch& batch) { batch.deleteItem({1, 0}); }, nullptr);
+  ASSERT_TRUE(window.settle());
+  auto leaving = list.itemAtIndexPath({1, 0});
+  ASSERT_TRUE(pooled && leaving && leaving != pooled);
+
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+  // (Off again for the tests after this one, however it ends.)
+  struct AnimationsOff {
+    ~AnimationsOff() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr); }
+  } animationsOff;
+  source->sections[1] = {makeEvent("d", ZRVEventStateActive, now().addingTimeInterval(8000)), c};
+  bool done = false;
+  list.performBatchUpdates(
+      [](ZRVListBatch& batch) {
+        batch.deleteItem({1, 0});
+        batch.insertItem({1, 0});
+      },
+      [&](bool finished) { done = finished; });
+  auto arriving = list.itemAtIndexPath({1, 0});
+  ASSERT_EQ(arriving, pooled) << "the arriving row did not take the pooled item";
+  // (The animation's time starts at its first frame: a couple of frames in, it is under way.)
+  const int start = window.paintedFrames();
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return window.paintedFrames() >= start + 2 || done; }, 5));
+  if (!done) {
+    ASSERT_TRUE(gtk_widget_get_child_visible(leaving->view()->widget()));
+    EXPECT_GT(gtk_widget_get_opacity(leaving->view()->widget()), 0);
+    EXPECT_EQ(pickedInFirstRow(), arriving) << "the row fading out took the point";
+  }
+  EXPECT_TRUE(platform::runMainLoopUntil([&] { return done; }, 5));
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  ASSERT_TRUE(window.settle());
+  EXPECT_EQ(pickedInFirstRow(), arriving);
+
+  // Back from the pool, the item that faded out takes the point in its new row.
+  source->sections[1] = {makeEvent("e", ZRVEventStateActive, now().addingTimeInterval(8500)), source->sections[1][0],
+                         c};
+  list.performBatchUpdates([](ZRVListBatch& batch) { batch.insertItem({1, 0}); }, nullptr);
+  ASSERT_TRUE(window.settle());
+  ASSERT_EQ(list.itemAtIndexPath({1, 0}), leaving) << "the new row did not take the pooled item";
+  EXPECT_EQ(pickedInFirstRow(), leaving);
+}
+
 TEST(Animator, EaseOutFollowsItsCurve) {
   struct Case {
     const char* label;

@@ -8,7 +8,8 @@
 // click and typing while one is up go to the field, a notice is answered at once by a click or by
 // Tab and Return, and one raised while the panel is closed shows at its next opening; every key
 // typed right after a click on "+" lands in the new editor, and every key typed right after a click
-// on a pencil in the editor it opens, after the name. zorvel runs
+// on a pencil in the editor it opens, after the name; a click into the new editor right after the
+// unsaved-data question's Ok, and the word typed then, land in its name. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -25,6 +26,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/database/damaged_file_support.h"
@@ -2068,6 +2070,99 @@ TEST_F(ZorvelEditor, EveryKeyTypedRightAfterThePencilLandsInTheOpenedEditor) {
       client, "pencil-keys", [&] { return showPencil("Dentist"); }, "Dentist", kRounds, lost));
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kRounds * std::size(kTypedRightAfterAClick)
                             << " clicks on a pencil lost keys typed right after them, which were its editor's:\n"
+                            << listed(lost);
+}
+
+// Clicks the middle of `first`, then `between` ms later the middle of `second`, and `typeAfter` ms
+// after that types `text` at 30 ms a key, all in one xdotool (whose clicks wait nothing after
+// them): the moments between are xdotool's own. Answers whether it sent everything.
+[[nodiscard]] bool clickClickThenType(const json& first, const json& second, int between, const std::string& text,
+                                      int typeAfter) {
+  auto middle = [](const json& node) {
+    const json& g = node["geometry"];
+    return std::pair{std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2),
+                     std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2)};
+  };
+  const auto [x1, y1] = middle(first);
+  const auto [x2, y2] = middle(second);
+  const std::vector<std::string> clickFirst = {"mousemove", x1, y1, "click", "--delay", "0", "1"};
+  const std::vector<std::string> clickSecond = {"mousemove", x2, y2, "click", "--delay", "0", "1"};
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), clickFirst.begin(), clickFirst.end());
+  argv.insert(argv.end(), {"sleep", std::to_string(between / 1000.0)});
+  argv.insert(argv.end(), clickSecond.begin(), clickSecond.end());
+  argv.insert(argv.end(), {"sleep", std::to_string(typeAfter / 1000.0), "type", "--delay", "30", text});
+  return runCommand(argv) == 0;
+}
+
+// "+" over an editor holding a name asks the unsaved-data question; Ok is clicked, and a moment
+// later (0.1 s, as a person who knows where the new editor comes; 0.3 s, once it is there) a click
+// goes into the name field where the new editor opens (the place of the one dropped), and a word
+// is typed. The word lands in the new editor's name, which has the keys, after every Ok alike: the
+// editor dropped fades out over the new one, and where it lay above it (every second time, the two
+// editors' places among the list's children swapping with each round) it took the click, and the
+// keys it took went nowhere once it had gone. The round goes again and again; every round that
+// lost the word is told.
+TEST_F(ZorvelEditor, AClickRightAfterTheUnsavedDataQuestionsOkLandsInTheNewEditor) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  ASSERT_NO_FATAL_FAILURE(start(dir.path() / "ok-click"));
+  json t = addEvent();
+  ASSERT_FALSE(t.is_null()) << "no editor " << saveScreen("ok-click-no-editor");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Draft one"));
+  struct Row {
+    const char* label;
+    int afterOk;  // ms from the click on Ok to the click in the name
+    int rounds;
+  };
+  const Row rows[] = {
+      {"a click 0.1 s after Ok", 100, 6},
+      {"a click 0.3 s after Ok", 300, 4},
+  };
+  int played = 0;
+  std::vector<std::string> lost;
+  for (const Row& row : rows) {
+    for (int round = 1; round <= row.rounds; ++round) {
+      const std::string name = "ok-click-" + std::to_string(&row - rows) + "-" + std::to_string(round);
+      const std::string word = "Word" + std::to_string(&row - rows) + std::to_string(round);
+      SCOPED_TRACE(std::string(row.label) + ", round " + std::to_string(round));
+      t = client.waitForSettled(
+          [](const json& t) {
+            return panelShown(t) && nodeWithId(t, "eventNameTextField") && !t.value("alert", true) &&
+                   !t.value("listAnimating", true);
+          },
+          {"panel", "addButton", "eventNameTextField"});
+      ASSERT_FALSE(t.is_null()) << "no editor to ask about " << saveScreen(name + "-no-editor");
+      // A round that lost its word left an empty editor: "+" would not ask over it.
+      if (textOf(t, "eventNameTextField").empty()) {
+        ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Held"));
+        t = client.waitFor([](const json& t) { return textOf(t, "eventNameTextField") == "Held"; }, 5);
+        ASSERT_FALSE(t.is_null()) << "the name took nothing " << saveScreen(name + "-not-held");
+      }
+      ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+      t = client.waitForSettled(questionShown, {});
+      ASSERT_FALSE(t.is_null()) << "\"+\" did not ask " << saveScreen(name + "-not-asked");
+      // The new editor opens where the one asked about is.
+      const auto field = nodeWithId(t, "eventNameTextField");
+      ASSERT_TRUE(field);
+      ASSERT_TRUE(clickClickThenType(*inQuestion(t, "Ok"), *field, row.afterOk, word, 100)) << "xdotool failed";
+      ++played;
+      t = client.waitFor(
+          [&](const json& t) {
+            return !t.value("alert", true) && textOf(t, "eventNameTextField") == word &&
+                   keysIn(t, "eventNameTextField") && !t.value("listAnimating", true);
+          },
+          10);
+      if (t.is_null()) {
+        t = client.tree();
+        lost.push_back(std::string(row.label) + ", round " + std::to_string(round) + ": the name is \"" +
+                       textOf(t, "eventNameTextField") + "\"" +
+                       (keysIn(t, "eventNameTextField") ? "" : ", and it has not the keys") + " " +
+                       saveScreen(name + "-lost"));
+      }
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << played
+                            << " clicks right after the question's Ok lost the word typed into the new editor:\n"
                             << listed(lost);
 }
 
