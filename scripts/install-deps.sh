@@ -6,7 +6,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libglib2.0-dev libicu-dev libplist-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev systemtap-sdt-dev libsystemd-dev systemd
-  libgtk-4-dev libxi-dev xvfb xauth dbus dbus-user-session fonts-dejavu-core xdotool xclip openbox imagemagick dunst xfce4-panel libglib2.0-bin
+  libgtk-4-dev libxi-dev xvfb xauth dbus dbus-user-session fonts-dejavu-core xdotool x11-utils xclip openbox imagemagick dunst xfce4-panel libglib2.0-bin
   xcompmgr
   postgresql libpq-dev locales
   gdb libelf-dev libdw-dev python3

@@ -756,6 +756,16 @@ void ZRVAppDelegate::popoverShow(bool show, std::optional<platform::Point> point
         return TRUE;
       }),
       new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
+  // When the panel last had the keys (see workspaceChanged).
+  panelKeysLostAt_ = -1;
+  g_signal_connect_data(
+      window, "notify::is-active", G_CALLBACK(+[](GtkWindow* window, GParamSpec*, gpointer data) {
+        auto delegate = static_cast<Holder*>(data)->lock();
+        if (delegate && delegate->popover_ && GTK_WIDGET(window) == delegate->popover_->window() &&
+            !gtk_window_is_active(window))
+          delegate->panelKeysLostAt_ = monotonicSeconds();
+      }),
+      new Holder(weakSelf()), [](gpointer data, GClosure*) { delete static_cast<Holder*>(data); }, GConnectFlags(0));
   popover_->loadContentSizeFromUserDefaults();
   // The notices and questions that wait show in the panel, under its toolbar.
   if (promptPresenter_)
@@ -811,8 +821,36 @@ void ZRVAppDelegate::closePopUps(GtkWidget* panel) {
 }
 
 void ZRVAppDelegate::workspaceChanged() {
+  if (!popover_) return;
+  GtkWindow* panel = GTK_WINDOW(popover_->window());
   // The panel itself stays where it is, to be brought back by the status item's click as it was.
-  if (popover_ && ZRVIsOnAnotherDesktop(GTK_WINDOW(popover_->window()))) closePopUps(popover_->window());
+  if (ZRVIsOnAnotherDesktop(panel)) {
+    // Whether the panel had the keys as its workspace was left (the window manager may have taken
+    // them a moment before it showed the next one).
+    panelHadKeysWhenLeft_ = gtk_window_is_active(panel) ||
+                            (panelKeysLostAt_ >= 0 && monotonicSeconds() - panelKeysLostAt_ < kKeysLostWithWorkspace);
+    closePopUps(popover_->window());
+    return;
+  }
+  // Its workspace shown again, the window manager gives the keys back to the window that had them
+  // there, but passes over a panel kept out of the taskbar and leaves them with no window: what is
+  // typed next would go nowhere. Once it has chosen (a moment later), the panel that had them takes
+  // them back where no window has them; never from another window, nor where it did not have them.
+  if (!std::exchange(panelHadKeysWhenLeft_, false) || !gtk_widget_get_visible(GTK_WIDGET(panel))) return;
+  std::weak_ptr<ZRVAppDelegate> weak = weakSelf();
+  std::weak_ptr<ZRVResizablePopover> shown = popover_;
+  platform::DispatchQueue::main()->after(kKeysBackAfterWorkspace, [weak, shown] {
+    auto delegate = weak.lock();
+    auto popover = shown.lock();
+    if (!delegate || !popover || popover != delegate->popover_) return;
+    GtkWindow* panel = GTK_WINDOW(popover->window());
+    if (!gtk_widget_get_visible(GTK_WIDGET(panel)) || ZRVIsOnAnotherDesktop(panel) ||
+        !ZRVNoWindowActive(gtk_widget_get_display(GTK_WIDGET(panel))))
+      return;
+    // A question up over the panel is what had the keys.
+    GtkWidget* question = delegate->alert();
+    ZRVPresentNow(question ? GTK_WINDOW(question) : panel);
+  });
 }
 
 void ZRVAppDelegate::retirePanel() {

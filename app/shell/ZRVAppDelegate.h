@@ -405,6 +405,12 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // panel all the same (centred), and how long while a host on the bus has not answered yet.
   static constexpr double kHostAnswerTimeout = 1.0;
   static constexpr double kSlowHostAnswerTimeout = 6.0;
+  // How long after the panel's workspace is shown again the window manager has chosen the window
+  // that gets the keys there (see workspaceChanged).
+  static constexpr double kKeysBackAfterWorkspace = 0.25;
+  // How long before the workspace changed a panel that lost the keys still counts as having had
+  // them when its workspace was left.
+  static constexpr double kKeysLostWithWorkspace = 0.5;
 
  private:
   struct Key {
@@ -492,7 +498,8 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   // Closes the pop-ups of the panel and of our windows over it.
   void closePopUps(GtkWidget* panel);
   // The workspace shown changed: a panel left behind on another one closes its pop-ups, which
-  // would stay over the workspace shown with the pointer and keys held.
+  // would stay over the workspace shown with the pointer and keys held; a panel shown again takes
+  // the keys back where the window manager gave them to no window.
   void workspaceChanged();
   // The closed panel (hidden, its pop-ups closed) goes with its controller and main view once GTK
   // has handled their closing: a pop-up or window taken away before that leaves GTK holding the
@@ -566,6 +573,10 @@ class ZRVAppDelegate : public platform::Object, public ZRVUserNotificationManage
   guint retireSource_ = 0;
   ZRVEventMonitor::Ptr eventMonitor_;
   std::unique_ptr<ZRVWorkspaceWatch> workspaceWatch_;
+  // Main thread: when the shown panel last lost the keys (monotonic seconds; -1: not since it was
+  // shown), and whether it had them when its workspace was left (see workspaceChanged).
+  double panelKeysLostAt_ = -1;
+  bool panelHadKeysWhenLeft_ = false;
   ZRVOutsideClickRules outsideClickRules_;
   GtkWidget* alert_ = nullptr;
   // The panel's control that had the keys when the alert opened.

@@ -4,6 +4,7 @@
 
 // Last: Xlib's macros (Bool, Status, ...) would break the headers above.
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xatom.h>
 #include <gdk/x11/gdkx.h>
 #endif
 
@@ -125,6 +126,27 @@ bool ZRVIsOnAnotherDesktop(GtkWindow* window) {
          gdk_x11_screen_get_number_of_desktops(screen) > 1;
 #else
   (void)window;
+  return false;
+#endif
+}
+
+bool ZRVNoWindowActive(GdkDisplay* display) {
+#ifdef GDK_WINDOWING_X11
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int read = XGetWindowProperty(x, gdk_x11_display_get_xrootwindow(display),
+                                      gdk_x11_get_xatom_by_name_for_display(display, "_NET_ACTIVE_WINDOW"), 0, 1, False,
+                                      XA_WINDOW, &type, &format, &count, &after, &data);
+  const bool none = read == Success && type == XA_WINDOW && format == 32 && count == 1 && data &&
+                    *reinterpret_cast<const unsigned long*>(data) == 0;
+  if (data) XFree(data);
+  return none;
+#else
+  (void)display;
   return false;
 #endif
 }

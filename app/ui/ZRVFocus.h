@@ -63,6 +63,10 @@ bool ZRVBringToCurrentDesktop(GtkWindow* window);
 // on, not on all of them. False without a window manager that keeps workspaces.
 bool ZRVIsOnAnotherDesktop(GtkWindow* window);
 
+// Whether the window manager says no window is active on `display` now (its _NET_ACTIVE_WINDOW names
+// none): the keys go to no program. False where it does not say (no such window manager, not X11).
+bool ZRVNoWindowActive(GdkDisplay* display);
+
 class ZRVFocusReturn {
  public:
   ZRVFocusReturn() = default;

@@ -1041,6 +1041,83 @@ TEST_F(ZorvelProgram, TheItemClickedOnAnotherWorkspaceBringsThePanelAsItWas) {
       << "the next click did not ask " << zorvel::test::saveScreen("ws-next-click");
 }
 
+// The panel's workspace left and shown again, the person's way (openbox's keys) or a program's: the
+// window manager gave the keys back to no window (it passes over a panel kept out of the taskbar),
+// and the letters typed next went nowhere. The panel takes them back, into the name as it was, but
+// never from another program's window that had them on that workspace.
+TEST_F(ZorvelProgram, ThePanelsWorkspaceShownAgainGivesItTheKeysUnlessAnotherWindowHadThem) {
+  zorvel::test::BackgroundProcess openbox({"openbox"}, log("openbox"));
+  NotificationServer notifications(sessionBus());
+  StatusItemHost host(sessionBus());
+  ASSERT_TRUE(host.ownsName());
+  ZorvelProcess zorvel(instanceEnvironment(dir.path() / "one"), log("one"));
+  DebugClient client(sessionBus());
+  ASSERT_TRUE(pollUntil([&] { return host.registrations() > 0; }, 10)) << "the item did not register";
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  ASSERT_FALSE(t.is_null()) << "the delayed start did not open the panel";
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "addButton")));
+  t = client.waitForSettled(
+      [](const json& t) { return nodeWithId(t, "eventNameTextField").has_value() && !t.value("listAnimating", true); },
+      {"panel", "eventNameTextField"});
+  ASSERT_FALSE(t.is_null()) << "the add button did not open the editor " << zorvel::test::saveScreen("back-no-editor");
+  ASSERT_TRUE(clickNode(*nodeWithId(t, "eventNameTextField")) && typeText("Trip"));
+  std::string name = "Trip";
+  const auto nameIs = [&](const json& t) { return fieldText(t, "eventNameTextField") == name; };
+  ASSERT_FALSE(client.waitFor(nameIs).is_null());
+  const int panelDesktop = currentDesktop();
+  ASSERT_GE(panelDesktop, 0) << "the window manager keeps no workspaces";
+  const auto showDesktop = [](int desktop) {
+    return runCommand({"xdotool", "set_desktop", std::to_string(desktop)}) == 0 &&
+           pollUntil([&] { return currentDesktop() == desktop; }, 5);
+  };
+  const auto nameHasTheKeys = [](const json& t) {
+    auto focused = focusIn(t, "panel");
+    return windowActive(t, "panel") && focused && focused->under("eventNameTextField");
+  };
+
+  struct Row {
+    const char* way;
+    std::function<bool()> back;  // shows the panel's workspace again (the next one is shown)
+  };
+  const std::vector<Row> rows = {
+      {"openbox's Ctrl+Alt+Left",
+       [&] { return pressKeys("ctrl+alt+Left") && pollUntil([&] { return currentDesktop() == panelDesktop; }, 5); }},
+      {"a program's request", [&] { return showDesktop(panelDesktop); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.way);
+    ASSERT_TRUE(showDesktop(panelDesktop + 1)) << "the workspace did not change";
+    ASSERT_TRUE(row.back()) << "the panel's workspace was not shown again";
+    EXPECT_FALSE(client.waitFor(nameHasTheKeys).is_null())
+        << "the keys did not come back to the name " << zorvel::test::saveScreen("back-no-keys");
+    ASSERT_TRUE(typeText("s"));
+    name += "s";
+    EXPECT_FALSE(client.waitFor(nameIs).is_null())
+        << "the letter was lost: the name is \"" << fieldText(client.tree(), "eventNameTextField") << "\" "
+        << zorvel::test::saveScreen("back-letter-lost");
+  }
+
+  // Another program's window, made active on the panel's workspace, keeps the keys there.
+  zorvel::test::BackgroundProcess other({"xmessage", "-title", "otherProgram", "Another program"}, log("xmessage"));
+  const auto otherActive = [] {
+    return runCommand({"sh", "-c", "xdotool getactivewindow getwindowname | grep -qx otherProgram"}) == 0;
+  };
+  ASSERT_TRUE(pollUntil(
+      [] {
+        return runCommand({"sh", "-c", "xdotool search --limit 1 --name '^otherProgram$' windowactivate"}) == 0;
+      },
+      10));
+  ASSERT_TRUE(pollUntil(otherActive, 5)) << "the other program's window did not become active";
+  ASSERT_TRUE(showDesktop(panelDesktop + 1));
+  ASSERT_TRUE(showDesktop(panelDesktop));
+  ASSERT_TRUE(pollUntil(otherActive, 5)) << "the other program's window did not get the keys back";
+  // Well past the moment the panel would take them.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(otherActive()) << "the panel took the keys from another program's window "
+                             << zorvel::test::saveScreen("back-keys-taken");
+  EXPECT_FALSE(windowActive(client.tree(), "panel"));
+}
+
 // A pop-up of the panel open (the options menu, About, the skin list of the editor) as another
 // program shows another workspace: the pop-up, which the window manager does not keep, stayed over
 // the workspace shown with the pointer held, so the click on the item only closed it (and the panel
