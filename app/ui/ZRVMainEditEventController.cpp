@@ -995,6 +995,10 @@ bool ZRVMainEditEventController::hasChanges() {
   // Text a field cannot read ("31 Febr", an hour of "52") is the user's too: it would be lost
   // unasked. The fields show the bound event readably, so such text is always typed.
   if (!readTypedValues()) return true;
+  // So is a link that reads as no web address ("apple0"): the copy holds no link for it, as an
+  // event without one does.
+  const std::string link = gtk_editable_get_text(GTK_EDITABLE(outlet("linkTextField")));
+  if (link.find_first_not_of(" \t\n\r") != std::string::npos && !webAddressForText(link)) return true;
   return validator_->isEventHasChanges(*event_);
 }
 

@@ -213,7 +213,7 @@ class ZRVMainEditEventController : public platform::Object {
   bool returnPressed();
   // Whether the copy differs from the event as it was bound, once the time and date fields have
   // read what they show; a field holding text it cannot read ("31 Febr", an hour of "52", an
-  // emptied hour) holds a change, the user's typing.
+  // emptied hour, a link that is no web address) holds a change, the user's typing.
   [[nodiscard]] bool hasChanges();
   // Before something drops the edit without a save: where the copy has changes, asks with the
   // unsaved-data alert (one at a time: a question up already, the status item's or the editor's

@@ -905,16 +905,25 @@ TEST_F(EditEvent, EscapeClosesWhatIsOpenThenAsksBeforeDroppingChanges) {
   key("Escape");
   EXPECT_FALSE(picker->isPopoverShown());
   EXPECT_TRUE(stillEditing());
-  // The link's message: Escape closes it alone.
+  // The link's message over text that is no web address: that text is the person's typing, so
+  // Escape asks rather than taking the message away and then dropping the text unasked; Cancel
+  // leaves it where it was typed.
   GtkWidget* link = outlet("linkTextField");
   ASSERT_TRUE(gtk_widget_grab_focus(link));
   xdotool("type --delay 20 'not a link'");
   key("Return");
   ASSERT_TRUE(gtk_widget_get_visible(controller->linkMessage()));
   key("Escape");
-  EXPECT_FALSE(gtk_widget_get_visible(controller->linkMessage()));
+  ASSERT_TRUE(
+      platform::runMainLoopUntil([&] { return controller->alert() && gtk_widget_get_mapped(controller->alert()); }, 5))
+      << "Escape took the message away, and the next one would drop the link typed";
+  GtkWidget* linkCancel =
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(controller->alert()), ZRVAlertSecondButtonReturn);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_has_focus(linkCancel); }, 5));
+  key("Return");
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return !controller->alert(); }, 5));
   EXPECT_TRUE(stillEditing());
-  EXPECT_FALSE(controller->alert());
+  EXPECT_STREQ(gtk_editable_get_text(GTK_EDITABLE(link)), "not a link");
   // Changes: Escape asks. Return answers with the default, Cancel: the edit goes on.
   gtk_editable_set_text(GTK_EDITABLE(link), "");
   ASSERT_TRUE(gtk_widget_grab_focus(outlet("eventNameTextField")));
@@ -963,6 +972,7 @@ TEST_F(EditEvent, TextAFieldCannotReadIsAChangeAskedAboutBeforeItIsDropped) {
       {"an hour out of range", "eventTimeHourSpinButton", "52"},
       {"a minute that is no number", "eventTimeMinuteSpinButton", "ab"},
       {"the hour emptied", "eventTimeHourSpinButton", ""},
+      {"a link that is no web address", "linkTextField", "apple0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
