@@ -1,6 +1,7 @@
 #include "platform/runtime/methods.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "platform/runtime/object_internal.h"
@@ -14,13 +15,50 @@ std::size_t selectorArgumentCount(std::string_view selector) {
 
 namespace {
 
-std::shared_ptr<const MethodImp> findMethod(const Class* cls, std::string_view selector) {
+// Bumped whenever a method is added, replaced, intercepted or removed in any class, so that the
+// per-class caches of resolved methods know to rebuild (a subclass inherits its superclasses'
+// changes).
+std::atomic<std::uint64_t> gMethodGeneration{1};
+
+std::uint64_t methodGeneration() { return gMethodGeneration.load(std::memory_order_acquire); }
+void bumpMethodGeneration() { gMethodGeneration.fetch_add(1, std::memory_order_acq_rel); }
+
+// A class's cache holds at most this many selectors; past it, it starts again (selectors made from
+// keys could otherwise grow it without end).
+constexpr std::size_t kMethodCacheLimit = 1024;
+
+// The method by walking the superclass chain's tables.
+std::shared_ptr<const MethodImp> walkMethods(const Class* cls, std::string_view selector) {
   for (const Class* c = cls; c; c = c->superclass()) {
     SharedLock lock(c->tables().mutex);
     auto it = c->tables().methods.find(selector);
     if (it != c->tables().methods.end()) return it->second;
   }
   return nullptr;
+}
+
+// The method as walkMethods finds it, kept per class until a method changes anywhere. A cached
+// answer is one of this generation: the walk behind it began after the last change was made.
+std::shared_ptr<const MethodImp> findMethod(const Class* cls, std::string_view selector) {
+  if (!cls) return nullptr;
+  detail::ClassTables& t = cls->tables();
+  const std::uint64_t generation = methodGeneration();
+  {
+    SharedLock lock(t.mutex);
+    if (t.methodCacheGeneration == generation) {
+      auto it = t.methodCache.find(selector);
+      if (it != t.methodCache.end()) return it->second;
+    }
+  }
+  std::shared_ptr<const MethodImp> found = walkMethods(cls, selector);
+  MutexLock lock(t.mutex);
+  if (t.methodCacheGeneration < generation || t.methodCache.size() >= kMethodCacheLimit) {
+    t.methodCache.clear();
+    t.methodCacheGeneration = generation;
+  }
+  // (A walk that began before a later change leaves the newer cache as it is.)
+  if (t.methodCacheGeneration == generation) t.methodCache.emplace(std::string(selector), found);
+  return found;
 }
 
 std::shared_ptr<const ClassMethodImp> findClassMethod(const Class* cls, std::string_view selector) {
@@ -54,6 +92,7 @@ void Class::addMethod(std::string selector, MethodImp imp) const {
     tables_->methods[std::move(selector)] = std::move(shared);
   else
     tables_->methods.erase(selector);
+  bumpMethodGeneration();
 }
 
 MethodImp Class::replaceMethod(std::string selector, MethodImp imp) const {
@@ -71,9 +110,10 @@ MethodImp Class::replaceMethod(std::string selector, MethodImp imp) const {
         tables_->methods.erase(it);
     } else {
       // Lock order is always subclass before superclass, so this cannot deadlock.
-      previous = findMethod(superclass_, selector);
+      previous = walkMethods(superclass_, selector);
       if (shared) tables_->methods.emplace(std::move(selector), std::move(shared));
     }
+    bumpMethodGeneration();
   }
   return previous ? *previous : MethodImp();
 }
@@ -85,7 +125,7 @@ void Class::interceptMethod(std::string selector, MethodInterceptor hook) const 
   if (it != tables_->methods.end())
     previous = it->second;
   else
-    previous = findMethod(superclass_, selector);
+    previous = walkMethods(superclass_, selector);
   MethodImp callThrough;
   if (previous) {
     callThrough = [previous](Object& self, const std::vector<Value>& args) { return (*previous)(self, args); };
@@ -99,6 +139,7 @@ void Class::interceptMethod(std::string selector, MethodInterceptor hook) const 
         return hook(self, args, callThrough);
       });
   tables_->methods[std::move(selector)] = std::move(imp);
+  bumpMethodGeneration();
 }
 
 MethodImp Class::methodForSelector(std::string_view selector) const {

@@ -50,6 +50,10 @@ struct ClassTables {
   // Resolved key access, rebuilt when any class's properties change (propertyGeneration).
   StringMap<KeyAccess> keyCache ZORVEL_GUARDED_BY(mutex);
   std::uint64_t keyCacheGeneration ZORVEL_GUARDED_BY(mutex) = 0;
+  // Methods by name as resolved through the superclass chain (nullptr: none), rebuilt when any
+  // class's methods change (methodGeneration).
+  StringMap<std::shared_ptr<const MethodImp>> methodCache ZORVEL_GUARDED_BY(mutex);
+  std::uint64_t methodCacheGeneration ZORVEL_GUARDED_BY(mutex) = 0;
   bool dynamic = false;
 };
 

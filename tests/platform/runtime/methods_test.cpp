@@ -205,6 +205,34 @@ TEST(MethodsByName, AClassMayAnswerRespondsToSelectorItself) {
   EXPECT_TRUE(platform::make<MthView>()->respondsToSelector("touch"));
 }
 
+// A subclass that asked for a selector before finds what its superclass gains or loses after.
+TEST(MethodsByName, ASubclassFollowsItsSuperclassesLaterChanges) {
+  const Class* base = Class::allocateClass("MthLaterBase", MthView::staticClass());
+  ASSERT_TRUE(base);
+  const Class* sub = Class::allocateClass("MthLaterSub", *base);
+  ASSERT_TRUE(sub);
+  platform::ObjectPtr object = sub->makeInstance();
+  EXPECT_FALSE(object->respondsToSelector("lateArrival"));
+  EXPECT_EQ(object->perform("tableView:didSelectRow:", {Value("t"), Value(1)}), Value("t#1"));
+
+  base->addMethod("lateArrival", [](Object&, const std::vector<Value>&) { return Value("late"); });
+  EXPECT_TRUE(object->respondsToSelector("lateArrival")) << "added to the superclass after the subclass asked";
+  EXPECT_EQ(object->perform("lateArrival"), Value("late"));
+
+  base->replaceMethod("tableView:didSelectRow:", [](Object&, const std::vector<Value>&) { return Value("base"); });
+  EXPECT_EQ(object->perform("tableView:didSelectRow:", {Value("t"), Value(1)}), Value("base"));
+  base->interceptMethod("tableView:didSelectRow:",
+                        [](Object& self, const std::vector<Value>& args, const platform::MethodImp& callThrough) {
+                          return Value("seen " + callThrough(self, args).asString());
+                        });
+  EXPECT_EQ(object->perform("tableView:didSelectRow:", {Value("t"), Value(1)}), Value("seen base"));
+
+  base->addMethod("lateArrival", platform::MethodImp());
+  EXPECT_FALSE(object->respondsToSelector("lateArrival")) << "removed from the superclass";
+  EXPECT_FALSE(sub->instancesRespondToSelector("lateArrival"));
+  EXPECT_FALSE(sub->methodForSelector("lateArrival"));
+}
+
 TEST(Protocols, AreDeclaredOnceAndAdoptedByClasses) {
   const platform::Protocol& delegate = platform::Protocol::declare(
       "MthDelegate", {{"view:didChange:", false, {"v", {"@", "@"}}}, {"viewShouldClose:", true, {"B", {"@"}}}});
