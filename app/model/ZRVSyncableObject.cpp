@@ -215,16 +215,28 @@ platform::ObjectPtr ZRVSyncableObject::copy() const {
 }
 
 bool ZRVSyncableObject::initWithCoder(platform::KeyedUnarchiver& coder) {
-  bool decoded = MFModel::initWithCoder(coder);
   // The decoded values are the stored state, not changes: neither they nor the values the setters
   // found before them are kept, so that a first change after reading records the stored value as
-  // its original (which the cloud merge takes for the value the server started from).
+  // its original (which the cloud merge takes for the value the server started from). The setters
+  // the decoding runs record nothing meanwhile.
+  struct Decoding {
+    bool& flag;
+    explicit Decoding(bool& f) : flag(f) { flag = true; }
+    ~Decoding() { flag = false; }
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
+  };
+  bool decoded = false;
+  {
+    Decoding decoding(decoding_);
+    decoded = MFModel::initWithCoder(coder);
+  }
   clearChangedProperties();
   return decoded;
 }
 
 void ZRVSyncableObject::willChangeValueForKey(std::string_view key) {
-  if (isMonitored(key)) {
+  if ((immutable_ || !decoding_) && isMonitored(key)) {
     if (immutable_) throw immutableExceptionForKey(key);
     if (storesOriginalCloudValues()) {
       if (!originals_) originals_.emplace();
@@ -241,7 +253,7 @@ void ZRVSyncableObject::willChangeValueForKey(std::string_view key) {
 }
 
 void ZRVSyncableObject::didChangeValueForKey(std::string_view key) {
-  if (isMonitored(key)) {
+  if (!decoding_ && isMonitored(key)) {
     if (!changed_) changed_.emplace();
     changed_->emplace(key);
   }

@@ -122,6 +122,8 @@ class ZRVSyncableObject : public MFModel {
   bool isMonitored(std::string_view key) const;
 
   bool immutable_ = false;
+  // While initWithCoder runs: the setters record nothing, since it clears the records after.
+  bool decoding_ = false;
   std::optional<NameSet> changed_;
   // Made on first need, when the class keeps original values; the null marker stands for a field
   // that was empty before its first change.

@@ -273,6 +273,11 @@ TEST(SyncableObject, ArchivesCarryVersion110WithoutTheFlagAndMigrateOldUpdateDat
   edited->setState(ZRVEventStateComplete);
   EXPECT_EQ(*edited->originalCloudValues(),
             (ValueDictionary{{"name", Value("Trip")}, {"state", Value(std::uint64_t{ZRVEventStateAdding})}}));
+  // So does a change of the decoded object itself: its records begin after the decoding.
+  back->setName("Trip home");
+  ASSERT_TRUE(back->changedProperties()) << "the change after the decoding is recorded";
+  EXPECT_THAT(*back->changedProperties(), ElementsAre("name"));
+  EXPECT_EQ(*back->originalCloudValues(), (ValueDictionary{{"name", Value("Trip")}}));
 
   Date created = localDate(2019, 3, 3, 3);
   Date updated = localDate(2020, 4, 4, 4);
