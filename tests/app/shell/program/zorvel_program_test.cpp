@@ -1075,18 +1075,28 @@ TEST_F(ZorvelProgram, ThePanelsWorkspaceShownAgainGivesItTheKeysUnlessAnotherWin
     return windowActive(t, "panel") && focused && focused->under("eventNameTextField");
   };
 
+  // The ways to the next workspace and back.
+  const auto byProgram = [&](int desktop) { return [&, desktop] { return showDesktop(desktop); }; };
+  const auto byKeys = [&](const char* keys, int desktop) {
+    return [&, keys, desktop] { return pressKeys(keys) && pollUntil([&] { return currentDesktop() == desktop; }, 5); };
+  };
   struct Row {
     const char* way;
-    std::function<bool()> back;  // shows the panel's workspace again (the next one is shown)
+    std::function<bool()> leave;
+    std::function<bool()> back;
   };
   const std::vector<Row> rows = {
-      {"openbox's Ctrl+Alt+Left",
-       [&] { return pressKeys("ctrl+alt+Left") && pollUntil([&] { return currentDesktop() == panelDesktop; }, 5); }},
-      {"a program's request", [&] { return showDesktop(panelDesktop); }},
+      {"left by a program's request, back with openbox's Ctrl+Alt+Left", byProgram(panelDesktop + 1),
+       byKeys("ctrl+alt+Left", panelDesktop)},
+      {"left and back by a program's request", byProgram(panelDesktop + 1), byProgram(panelDesktop)},
+      {"left with Ctrl+Alt+Right, back by a program's request", byKeys("ctrl+alt+Right", panelDesktop + 1),
+       byProgram(panelDesktop)},
+      {"left and back with openbox's keys", byKeys("ctrl+alt+Right", panelDesktop + 1),
+       byKeys("ctrl+alt+Left", panelDesktop)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.way);
-    ASSERT_TRUE(showDesktop(panelDesktop + 1)) << "the workspace did not change";
+    ASSERT_TRUE(row.leave()) << "the workspace did not change";
     ASSERT_TRUE(row.back()) << "the panel's workspace was not shown again";
     EXPECT_FALSE(client.waitFor(nameHasTheKeys).is_null())
         << "the keys did not come back to the name " << zorvel::test::saveScreen("back-no-keys");
