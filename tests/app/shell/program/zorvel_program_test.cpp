@@ -1118,6 +1118,8 @@ TEST_F(ZorvelProgram, ThePanelsWorkspaceShownAgainGivesItTheKeysUnlessAnotherWin
       },
       10));
   ASSERT_TRUE(pollUntil(otherActive, 5)) << "the other program's window did not become active";
+  // (A moment on it, as a person reads what it shows, before leaving.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_TRUE(showDesktop(panelDesktop + 1));
   ASSERT_TRUE(showDesktop(panelDesktop));
   ASSERT_TRUE(pollUntil(otherActive, 5)) << "the other program's window did not get the keys back";
