@@ -1677,10 +1677,17 @@ TEST_F(ReplacedFile, ACopyWrittenOverAFilePutInPlaceWhileAnEditorIsOpenIsNoDamag
           EXPECT_TRUE(typeIntoTheOpenEdit(*manager, "Typed F " + std::to_string(told.size())))
               << "the open edit was not carried";
         });
+    // What was typed goes into the file: while only the WAL holds it, the copy put in place is the
+    // file as the store holds it, which the store goes on with untold.
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return readFileText(file) != older35; }, 30))
+        << "no checkpoint took what was typed into the file";
     putInPlace(file, older35);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return told.size() == 1; }, 30))
         << "the copy put in place was not told";
-    writeOver(file, older30);
+    // Between the store's checkpoints: a copy that lands between a checkpoint's look at a page and
+    // its write of it loses that page to the store, which nothing can tell from outside, and is
+    // damage (a road of its own, tested with the checkpoint's guard).
+    DizInternal(*manager->database()).checkpointQueue()->sync([&] { writeOver(file, older30); });
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return told.size() == 2; }, 30))
         << "the copy written over the file was not told";
     ASSERT_TRUE(flushMainQueue());
