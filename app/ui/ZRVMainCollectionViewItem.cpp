@@ -422,6 +422,10 @@ void ZRVMainCollectionViewItem::setDimmed(bool dimmed, bool animated) {
     dimView_->setUserInteractionEnabled(!dimmed);
     return;
   }
+  // Lit again, the item takes clicks from now on, not once the dim has faded: its buttons come back
+  // under the pointer at once, and the rows below an editor that goes slide into their places while
+  // the dim fades, with a click on a pencil there swallowed for the whole fade.
+  if (!dimmed) dimView_->setUserInteractionEnabled(true);
   ZRVViewPtr dimView = dimView_;
   dimAnimation_ = fade({dimView_->widget()}, dimmed ? 1 : 0, true, kDimDuration,
                        [dimView, dimmed](bool) { dimView->setUserInteractionEnabled(!dimmed); });

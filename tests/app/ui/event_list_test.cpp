@@ -372,7 +372,8 @@ TEST_F(EventList, DimmedItemsSwallowClicksAndTheEditorIsNeverDimmed) {
   item->setDimmed(true, false);
   EXPECT_EQ(gtk_widget_get_opacity(item->dimView()->widget()), 1);
   EXPECT_FALSE(item->dimView()->userInteractionEnabled());
-  // Animated: the interaction flag changes when the fade ends.
+  // Animated: lit again, the item takes clicks once the fade has ended too (it does from its start,
+  // see AnItemLitAgainTakesThePointerWhileItsDimFades).
   item->setDimmed(false, true);
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return item->dimView()->userInteractionEnabled(); }, 5));
   EXPECT_EQ(gtk_widget_get_opacity(item->dimView()->widget()), 0);
@@ -381,6 +382,71 @@ TEST_F(EventList, DimmedItemsSwallowClicksAndTheEditorIsNeverDimmed) {
   EXPECT_FALSE(editor->couldBeDimmed());
   EXPECT_EQ(editor->dimView(), nullptr);
   editor->setDimmed(true, false);  // nothing to dim
+}
+
+// An item lit again (the editor above it gone) takes the pointer at once, on its buttons and
+// everywhere else, while its dim still fades out: the buttons come back under the pointer from the
+// start of the fade, and the rows below the editor slide into their places meanwhile. The dim went
+// on taking every press until its fade was over, and a click on a pencil shown there opened
+// nothing. An item dimmed, at once or once its fade is over, takes none.
+TEST_F(EventList, AnItemLitAgainTakesThePointerWhileItsDimFades) {
+  auto source = std::make_shared<EventListSource>();
+  source->sections = {{}, {makeEvent("Soon", ZRVEventStateActive, now().addingTimeInterval(3600))}};
+  EventListWindow window(source);
+  ASSERT_TRUE(window.ready());
+  auto item = std::dynamic_pointer_cast<ZRVMainCollectionViewItem>(window.list()->itemAtIndexPath({1, 0}));
+  ASSERT_NE(item, nullptr);
+  item->extraControlsShow(true, false);
+  GtkWidget* root = item->view()->widget();
+  // What a press at the middle of the outlet (or at the item's left edge) reaches within the item.
+  auto picked = [&](const char* outlet) -> GtkWidget* {
+    graphene_rect_t bounds;
+    if (outlet && !gtk_widget_compute_bounds(item->outlet(outlet), root, &bounds)) return nullptr;
+    const double x = outlet ? bounds.origin.x + bounds.size.width / 2 : 2;
+    const double y = outlet ? bounds.origin.y + bounds.size.height / 2 : gtk_widget_get_height(root) / 2.0;
+    return gtk_widget_pick(root, x, y, GTK_PICK_DEFAULT);
+  };
+  auto inside = [](GtkWidget* picked, GtkWidget* widget) {
+    return picked && (picked == widget || gtk_widget_is_ancestor(picked, widget));
+  };
+  GtkWidget* dim = item->dimView()->widget();
+  ASSERT_TRUE(inside(picked("actionButton"), item->outlet("actionButton")));
+
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
+  // (Off again for the tests after this one, however it ends.)
+  struct AnimationsOff {
+    ~AnimationsOff() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr); }
+  } animationsOff;
+  struct Case {
+    const char* label;
+    bool dimmedAnimated;  // how the item was dimmed before it is lit again
+    bool litMidway;       // lit again while the dim was still coming
+  };
+  const Case cases[] = {
+      {"dimmed at once", false, false},
+      {"dimmed with a fade that ended", true, false},
+      {"lit again while the dim still came", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    item->setDimmed(true, c.dimmedAnimated);
+    if (c.litMidway) {
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(dim) > 0.2; }, 5));
+      ASSERT_LT(gtk_widget_get_opacity(dim), 1) << "the dim came whole before it was lit again";
+    } else {
+      ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(dim) == 1; }, 5));
+      ASSERT_TRUE(window.settle());
+      EXPECT_EQ(picked("actionButton"), dim) << "a dimmed item took the press on its button";
+      EXPECT_EQ(picked(nullptr), dim);
+    }
+    item->setDimmed(false, true);
+    // Its fade out has not begun (it steps on the frames to come): the dim is still there.
+    ASSERT_GT(gtk_widget_get_opacity(dim), 0);
+    EXPECT_TRUE(inside(picked("actionButton"), item->outlet("actionButton"))) << "the fading dim took the press";
+    EXPECT_NE(picked(nullptr), dim);
+    ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(dim) == 0; }, 5));
+    EXPECT_TRUE(inside(picked("actionButton"), item->outlet("actionButton")));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 // Tab and Return, and one raised while the panel is closed shows at its next opening; every key
 // typed right after a click on "+" lands in the new editor, and every key typed right after a click
 // on a pencil in the editor it opens, after the name; a click into the new editor right after the
-// unsaved-data question's Ok, and the word typed then, land in its name. zorvel runs
+// unsaved-data question's Ok, and the word typed then, land in its name; a click on the pencil of
+// a row sliding into the place of an editor that went opens that row's editor. zorvel runs
 // as a process on the test's display and bus beside a stand-in status-item host, looked at through
 // its debug interface.
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -2163,6 +2165,155 @@ TEST_F(ZorvelEditor, AClickRightAfterTheUnsavedDataQuestionsOkLandsInTheNewEdito
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << played
                             << " clicks right after the question's Ok lost the word typed into the new editor:\n"
+                            << listed(lost);
+}
+
+// The event labels shown in the list, top to bottom (a label's geometry with its text).
+std::vector<json> eventLabels(const json& t, const std::string& prefix) {
+  std::vector<json> labels;
+  std::function<void(const json&)> walk = [&](const json& node) {
+    if (node.is_array()) {
+      for (const auto& child : node) walk(child);
+      return;
+    }
+    if (!node.is_object()) return;
+    if (node.value("type", "") == "GtkLabel" && node.value("text", "").starts_with(prefix) &&
+        node.value("visible", false) && node.contains("geometry"))
+      labels.push_back(node);
+    if (node.contains("children")) walk(node["children"]);
+  };
+  walk(t["windows"]);
+  std::sort(labels.begin(), labels.end(),
+            [](const json& a, const json& b) { return a["geometry"]["y"].get<int>() < b["geometry"]["y"].get<int>(); });
+  return labels;
+}
+
+// The editor of the top row goes (deleted, or cancelled and its row back to its height), and the
+// next row slides up into its place; `after` ms after the click on Delete (or Cancel) its pencil is
+// clicked where it comes to a stop: as the row slides in (the last pixels of the slide) and once it
+// is in place. While an editor is open every other row is dimmed, and as it goes they are lit
+// again, the pencil under the pointer shown at once: the click opens that row's editor. The dim went
+// on taking every press while it faded out (0.3 s), and such a click opened nothing; the next one,
+// once the list was still, did. Every round that opened nothing is told.
+TEST_F(ZorvelEditor, APencilClickedAsItsRowSlidesIntoAGoneEditorsPlaceOpensItsEditor) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path() / "slide";
+  // All of one kind and height (a month and more ahead); one is deleted per round that deletes.
+  std::vector<std::shared_ptr<ZRVEvent>> events;
+  for (int i = 0; i < 8; ++i)
+    events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval((40 + i) * kDay),
+                               std::string("Event ") + char('A' + i)));
+  ASSERT_NO_FATAL_FAILURE(storeEvents(root, events));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  enum class Went { Deleted, Cancelled };
+  struct Row {
+    const char* label;
+    Went went;
+    int after;  // ms from the click on Delete (or Cancel) to the click on the pencil
+  };
+  const Row rows[] = {
+      {"deleted, a click as the next row slides in (0.15 s)", Went::Deleted, 150},
+      {"deleted, a click once it is in place (0.2 s)", Went::Deleted, 200},
+      {"cancelled, a click as the next row slides in (0.15 s)", Went::Cancelled, 150},
+      {"cancelled, a click once it is in place (0.2 s)", Went::Cancelled, 200},
+  };
+  constexpr int kRounds = 2;
+  // Where a row's pencil lies against its name: shown over the top row at rest.
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  std::vector<json> labels = eventLabels(t, "Event ");
+  ASSERT_GE(labels.size(), 2u);
+  const json topName = labels[0]["geometry"];
+  ASSERT_TRUE(pointAt(labels[0]));
+  // (The pencil in the top row: a row the pointer rested on before may still show its own.)
+  auto pencilInTopRow = [&](const json& t) {
+    return findNode(t["windows"], [&](const json& n) {
+      if (n.value("id", "") != "actionButton" || !n.value("visible", false) || !n.contains("geometry") ||
+          n.contains("opacity"))
+        return false;
+      const int middle = n["geometry"]["y"].get<int>() + n["geometry"]["height"].get<int>() / 2;
+      return std::abs(middle - topName["y"].get<int>()) < 20;
+    });
+  };
+  t = client.waitFor([&](const json& t) { return pencilInTopRow(t).has_value(); });
+  ASSERT_FALSE(t.is_null()) << "no pencil over the top row " << saveScreen("slide-no-pencil");
+  const json p = (*pencilInTopRow(t))["geometry"];
+  const int pencilX = p["x"].get<int>() + p["width"].get<int>() / 2;
+  // A little below the pencil's middle: the row comes from below, and that point is on its pencil
+  // for the slide's last few pixels as well as once it is in place.
+  const int pencilDy = p["y"].get<int>() + p["height"].get<int>() / 2 + p["height"].get<int>() / 3 -
+                       labels[0]["geometry"]["y"].get<int>();
+  int played = 0;
+  std::vector<std::string> lost;
+  for (const Row& row : rows) {
+    for (int round = 1; round <= kRounds; ++round) {
+      const std::string name = "slide-" + std::to_string(&row - rows) + "-" + std::to_string(round);
+      SCOPED_TRACE(std::string(row.label) + ", round " + std::to_string(round));
+      t = client.waitForSettled(
+          [](const json& t) {
+            return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true) &&
+                   !t.value("listAnimating", true);
+          },
+          {"panel", "addButton"});
+      ASSERT_FALSE(t.is_null()) << "the last editor did not go " << saveScreen(name + "-open");
+      // The list back at its top (an editor scrolled into view leaves it scrolled).
+      const auto scrollView = nodeWithId(t, "scrollView");
+      ASSERT_TRUE(scrollView);
+      const json& list = (*scrollView)["geometry"];
+      ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(list["x"].get<int>() + list["width"].get<int>() / 2),
+                            std::to_string(list["y"].get<int>() + list["height"].get<int>() / 2), "click", "--repeat",
+                            "10", "--delay", "20", "4"}),
+                0);
+      t = client.waitForSettled(
+          [&](const json& t) {
+            const auto shown = eventLabels(t, "Event ");
+            return !shown.empty() && shown[0]["geometry"]["y"].get<int>() == topName["y"].get<int>() &&
+                   !t.value("listAnimating", true);
+          },
+          {"panel", "addButton"});
+      ASSERT_FALSE(t.is_null()) << "the list did not go back to its top " << saveScreen(name + "-scrolled");
+      labels = eventLabels(t, "Event ");
+      ASSERT_GE(labels.size(), 2u);
+      const std::string top = labels[0]["text"];
+      const std::string next = labels[1]["text"];
+      // Where the next row stops: the top row's place when the top row goes, its own when the
+      // top row is back to its height.
+      const json& stop = labels[row.went == Went::Deleted ? 0 : 1]["geometry"];
+      const std::string x = std::to_string(pencilX);
+      const std::string y = std::to_string(stop["y"].get<int>() + pencilDy);
+      t = openWithPencil(top);
+      ASSERT_FALSE(t.is_null()) << "the pencil of " << top << " opened no editor " << saveScreen(name + "-top");
+      ASSERT_EQ(textOf(t, "eventNameTextField"), top);
+      const std::string after = std::to_string(row.after / 1000.0);
+      // Delete, or Cancel: the editor goes the moment the button is clicked.
+      const auto button = nodeWithId(t, row.went == Went::Deleted ? "deleteButton" : "cancelButton");
+      ASSERT_TRUE(button) << "no button to close the editor with " << saveScreen(name + "-no-button");
+      const json& g = (*button)["geometry"];
+      ASSERT_EQ(runCommand({"xdotool", "mousemove", std::to_string(g["x"].get<int>() + g["width"].get<int>() / 2),
+                            std::to_string(g["y"].get<int>() + g["height"].get<int>() / 2), "click", "1", "sleep",
+                            after, "mousemove", x, y, "click", "1"}),
+                0)
+          << "xdotool failed";
+      ++played;
+      t = client.waitFor(
+          [&](const json& t) {
+            return textOf(t, "eventNameTextField") == next && keysIn(t, "eventNameTextField") &&
+                   !t.value("listAnimating", true);
+          },
+          5);
+      if (t.is_null()) {
+        t = client.tree();
+        lost.push_back(std::string(row.label) + ", round " + std::to_string(round) + ": " +
+                       (nodeWithId(t, "eventNameTextField")
+                            ? "the editor open is \"" + textOf(t, "eventNameTextField") + "\""
+                            : "no editor opened") +
+                       " " + saveScreen(name + "-lost"));
+      }
+      // Whichever editor is open goes, unchanged, with Cancel.
+      if (auto cancel = nodeWithId(t, "cancelButton")) ASSERT_TRUE(clickNode(*cancel));
+    }
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << played
+                            << " clicks on the pencil of a row sliding into a gone editor's place opened nothing:\n"
                             << listed(lost);
 }
 
