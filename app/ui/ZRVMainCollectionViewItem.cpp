@@ -422,13 +422,12 @@ void ZRVMainCollectionViewItem::setDimmed(bool dimmed, bool animated) {
     dimView_->setUserInteractionEnabled(!dimmed);
     return;
   }
-  // Lit again, the item takes clicks from now on, not once the dim has faded: its buttons come back
-  // under the pointer at once, and the rows below an editor that goes slide into their places while
-  // the dim fades, with a click on a pencil there swallowed for the whole fade.
-  if (!dimmed) dimView_->setUserInteractionEnabled(true);
-  ZRVViewPtr dimView = dimView_;
-  dimAnimation_ = fade({dimView_->widget()}, dimmed ? 1 : 0, true, kDimDuration,
-                       [dimView, dimmed](bool) { dimView->setUserInteractionEnabled(!dimmed); });
+  // The clicks follow at once, not once the dim has faded. Lit again, the item takes them: its
+  // buttons come back under the pointer at once, and the rows below an editor that goes slide into
+  // their places while the dim fades. Dimmed, it swallows them: an editor has just opened, and a
+  // pencil clicked in the fade would drop what is typed there for another event's editor, unasked.
+  dimView_->setUserInteractionEnabled(!dimmed);
+  dimAnimation_ = fade({dimView_->widget()}, dimmed ? 1 : 0, true, kDimDuration);
 }
 
 void ZRVMainCollectionViewItem::sendAction(std::uint64_t action) {

@@ -10,8 +10,8 @@
 // nothing of that). While an event is being added or edited every item but the editor is dimmed: a
 // ZRVView covers it and swallows its clicks, the item takes no focus, and its buttons do not show
 // under the pointer (those shown go as it dims, and come back as it is lit again with the pointer
-// over it). Lit again, it takes clicks at once, while the dim fades out; dimmed with a fade, it
-// swallows them once the fade is over.
+// over it). Dimmed or lit again with a fade, it swallows clicks, or takes them, from the fade's
+// start.
 // Button presses go to the action delegate as numbered actions (ZRVMainCollectionViewItemAction);
 // an item never writes to the store.
 //

@@ -373,7 +373,7 @@ TEST_F(EventList, DimmedItemsSwallowClicksAndTheEditorIsNeverDimmed) {
   EXPECT_EQ(gtk_widget_get_opacity(item->dimView()->widget()), 1);
   EXPECT_FALSE(item->dimView()->userInteractionEnabled());
   // Animated: lit again, the item takes clicks once the fade has ended too (it does from its start,
-  // see AnItemLitAgainTakesThePointerWhileItsDimFades).
+  // see TheClicksFollowAnItemsDimWhileItFades).
   item->setDimmed(false, true);
   EXPECT_TRUE(platform::runMainLoopUntil([&] { return item->dimView()->userInteractionEnabled(); }, 5));
   EXPECT_EQ(gtk_widget_get_opacity(item->dimView()->widget()), 0);
@@ -384,12 +384,14 @@ TEST_F(EventList, DimmedItemsSwallowClicksAndTheEditorIsNeverDimmed) {
   editor->setDimmed(true, false);  // nothing to dim
 }
 
-// An item lit again (the editor above it gone) takes the pointer at once, on its buttons and
-// everywhere else, while its dim still fades out: the buttons come back under the pointer from the
-// start of the fade, and the rows below the editor slide into their places meanwhile. The dim went
-// on taking every press until its fade was over, and a click on a pencil shown there opened
-// nothing. An item dimmed, at once or once its fade is over, takes none.
-TEST_F(EventList, AnItemLitAgainTakesThePointerWhileItsDimFades) {
+// The clicks follow the dim at once, while it still fades. An item lit again (the editor above it
+// gone) takes the pointer on its buttons and everywhere else: the buttons come back under the
+// pointer from the start of the fade, and the rows below the editor slide into their places
+// meanwhile. The dim went on taking every press until its fade was over, and a click on a pencil
+// shown there opened nothing. An item being dimmed (an editor just opened) swallows every press
+// from the start of its fade: its pencil took them until the fade was over, and opened that event's
+// editor in place of the new one, dropping what had been typed there unasked.
+TEST_F(EventList, TheClicksFollowAnItemsDimWhileItFades) {
   auto source = std::make_shared<EventListSource>();
   source->sections = {{}, {makeEvent("Soon", ZRVEventStateActive, now().addingTimeInterval(3600))}};
   EventListWindow window(source);
@@ -410,13 +412,29 @@ TEST_F(EventList, AnItemLitAgainTakesThePointerWhileItsDimFades) {
     return picked && (picked == widget || gtk_widget_is_ancestor(picked, widget));
   };
   GtkWidget* dim = item->dimView()->widget();
-  ASSERT_TRUE(inside(picked("actionButton"), item->outlet("actionButton")));
+  GtkWidget* pencil = item->outlet("actionButton");
+  ASSERT_TRUE(inside(picked("actionButton"), pencil));
 
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", TRUE, nullptr);
   // (Off again for the tests after this one, however it ends.)
   struct AnimationsOff {
     ~AnimationsOff() { g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr); }
   } animationsOff;
+
+  // Dimmed with a fade: swallowed from its start (the pencil still shows, fading out), in the middle
+  // and once it is whole.
+  item->setDimmed(true, true);
+  ASSERT_LT(gtk_widget_get_opacity(dim), 1) << "the dim came whole at once";
+  EXPECT_EQ(picked("actionButton"), dim) << "the pencil took a press as the dim began";
+  EXPECT_EQ(picked(nullptr), dim);
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(dim) > 0.2; }, 5));
+  if (gtk_widget_get_opacity(dim) < 1) EXPECT_EQ(picked("actionButton"), dim) << "the pencil took a press mid-fade";
+  ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(dim) == 1; }, 5));
+  EXPECT_EQ(picked("actionButton"), dim);
+  item->setDimmed(false, false);
+  ASSERT_TRUE(window.settle());
+  item->extraControlsShow(true, false);
+
   struct Case {
     const char* label;
     bool dimmedAnimated;  // how the item was dimmed before it is lit again
@@ -442,10 +460,10 @@ TEST_F(EventList, AnItemLitAgainTakesThePointerWhileItsDimFades) {
     item->setDimmed(false, true);
     // Its fade out has not begun (it steps on the frames to come): the dim is still there.
     ASSERT_GT(gtk_widget_get_opacity(dim), 0);
-    EXPECT_TRUE(inside(picked("actionButton"), item->outlet("actionButton"))) << "the fading dim took the press";
+    EXPECT_TRUE(inside(picked("actionButton"), pencil)) << "the fading dim took the press";
     EXPECT_NE(picked(nullptr), dim);
     ASSERT_TRUE(platform::runMainLoopUntil([&] { return gtk_widget_get_opacity(dim) == 0; }, 5));
-    EXPECT_TRUE(inside(picked("actionButton"), item->outlet("actionButton")));
+    EXPECT_TRUE(inside(picked("actionButton"), pencil));
   }
 }
 

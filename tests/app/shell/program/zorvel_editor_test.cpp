@@ -2571,3 +2571,89 @@ TEST_F(ZorvelEditor, TheNoticeOfAnEditorTheStoreDidNotTakeGoesWithIt) {
 }
 
 }  // namespace
+
+// The other rows dim as an editor opens, and a click on one of them does nothing, also while the
+// dim still fades in: the pencil of the row above took such a click for 0.3 s and opened that
+// event's editor in place of the one just opened, dropping what had been typed there unasked.
+TEST_F(ZorvelEditor, APencilClickedAsItsRowDimsLeavesTheEditorJustOpened) {
+  BackgroundProcess openbox({"openbox"}, log("openbox"));
+  const fs::path root = dir.path() / "dims";
+  std::vector<std::shared_ptr<ZRVEvent>> events;
+  for (int i = 0; i < 4; ++i)
+    events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval((40 + i) * kDay),
+                               std::string("Event ") + char('A' + i)));
+  ASSERT_NO_FATAL_FAILURE(storeEvents(root, events));
+  ASSERT_NO_FATAL_FAILURE(start(root));
+  struct Row {
+    const char* label;
+    int after;  // ms from the letters typed into the new editor to the click on the top row's pencil
+  };
+  const Row rows[] = {{"a click right after the letters (0.05 s)", 50}, {"a click as the dim ends (0.2 s)", 200}};
+  // The panel tall enough for the top row and an editor under it, none scrolled away.
+  json t = client.waitForSettled(panelShown, {"panel", "addButton"});
+  ASSERT_EQ(runCommand({"xdotool", "getactivewindow", "windowsize", "--sync", "375", "600"}), 0);
+  t = client.waitForSettled(
+      [](const json& t) {
+        const auto list = nodeWithId(t, "scrollView");
+        return panelShown(t) && list && (*list)["geometry"]["height"].get<int>() > 450;
+      },
+      {"panel", "addButton"});
+  ASSERT_FALSE(t.is_null()) << "the panel did not grow " << saveScreen("dims-small");
+  // Where a row's pencil lies against its name: shown over the top row at rest.
+  std::vector<json> labels = eventLabels(t, "Event ");
+  ASSERT_GE(labels.size(), 2u);
+  ASSERT_TRUE(pointAt(labels[0]));
+  auto pencilBy = [&](const json& t, const json& name) {
+    return findNode(t["windows"], [&](const json& n) {
+      if (n.value("id", "") != "actionButton" || !n.value("visible", false) || !n.contains("geometry") ||
+          n.contains("opacity"))
+        return false;
+      const int middle = n["geometry"]["y"].get<int>() + n["geometry"]["height"].get<int>() / 2;
+      return std::abs(middle - name["geometry"]["y"].get<int>()) < 20;
+    });
+  };
+  t = client.waitFor([&](const json& t) { return pencilBy(t, labels[0]).has_value(); });
+  ASSERT_FALSE(t.is_null()) << "no pencil over the top row " << saveScreen("dims-no-pencil");
+  const json p = (*pencilBy(t, labels[0]))["geometry"];
+  const int pencilX = p["x"].get<int>() + p["width"].get<int>() / 2;
+  const int pencilDy = p["y"].get<int>() + p["height"].get<int>() / 2 - labels[0]["geometry"]["y"].get<int>();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string name = "dims-" + std::to_string(&row - rows);
+    t = client.waitForSettled(
+        [](const json& t) {
+          return panelShown(t) && !nodeWithId(t, "eventNameTextField") && !t.value("alert", true) &&
+                 !t.value("listAnimating", true);
+        },
+        {"panel", "addButton"});
+    ASSERT_FALSE(t.is_null()) << "the last editor did not go " << saveScreen(name + "-open");
+    labels = eventLabels(t, "Event ");
+    ASSERT_GE(labels.size(), 2u);
+    const std::string top = labels[0]["text"];
+    const std::string second = labels[1]["text"];
+    const std::string x = std::to_string(pencilX);
+    const std::string secondY = std::to_string(labels[1]["geometry"]["y"].get<int>() + pencilDy);
+    const std::string topY = std::to_string(labels[0]["geometry"]["y"].get<int>() + pencilDy);
+    // The second row's pencil (shown once the pointer is over it), two letters, then the top row's.
+    ASSERT_EQ(
+        runCommand({"xdotool", "mousemove", x, secondY, "sleep", "0.5", "click", "1", "type", "--delay", "30", "ab"}),
+        0)
+        << "xdotool failed";
+    ASSERT_EQ(runCommand({"xdotool", "sleep", std::to_string(row.after / 1000.0), "mousemove", x, topY, "click", "1"}),
+              0)
+        << "xdotool failed";
+    t = client.waitForSettled([](const json& t) { return !t.value("listAnimating", true); }, {"panel", "addButton"});
+    const std::string shot = saveScreen(name);
+    EXPECT_EQ(textOf(t, "eventNameTextField"), second + "ab")
+        << "the editor just opened went, or lost letters " << shot;
+    EXPECT_FALSE(t.value("alert", false)) << shot;
+    // Kept.
+    const auto save = nodeWithId(t, "acceptButton");
+    ASSERT_TRUE(save) << shot;
+    ASSERT_TRUE(clickNode(*save));
+    EXPECT_FALSE(
+        client.waitFor([&](const json& t) { return nodeWithText(t, second + "ab", "GtkLabel").has_value(); }).is_null())
+        << "what was typed was not saved " << saveScreen(name + "-saved");
+    EXPECT_TRUE(nodeWithText(client.tree(), top, "GtkLabel")) << "the top row changed";
+  }
+}
