@@ -72,6 +72,16 @@ void storeEvents(const fs::path& root, const std::vector<std::shared_ptr<ZRVEven
   closeDatabase(database);
 }
 
+// `count` active events of one kind and height, "Event A", "Event B", ..., a day apart from 40 days
+// after the program's start on (more than a month ahead).
+std::vector<std::shared_ptr<ZRVEvent>> eventsAMonthAhead(int count) {
+  std::vector<std::shared_ptr<ZRVEvent>> events;
+  for (int i = 0; i < count; ++i)
+    events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval((40 + i) * kDay),
+                               std::string("Event ") + char('A' + i)));
+  return events;
+}
+
 // Stores the event "Held K" for the instance under `root`, and keeps a copy of its data file as it
 // is then at `older`.
 void storeHeldKeepingACopy(const fs::path& root, const fs::path& older) {
@@ -2198,12 +2208,8 @@ std::vector<json> eventLabels(const json& t, const std::string& prefix) {
 TEST_F(ZorvelEditor, APencilClickedAsItsRowSlidesIntoAGoneEditorsPlaceOpensItsEditor) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path() / "slide";
-  // All of one kind and height (a month and more ahead); one is deleted per round that deletes.
-  std::vector<std::shared_ptr<ZRVEvent>> events;
-  for (int i = 0; i < 8; ++i)
-    events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval((40 + i) * kDay),
-                               std::string("Event ") + char('A' + i)));
-  ASSERT_NO_FATAL_FAILURE(storeEvents(root, events));
+  // One is deleted per round that deletes.
+  ASSERT_NO_FATAL_FAILURE(storeEvents(root, eventsAMonthAhead(8)));
   ASSERT_NO_FATAL_FAILURE(start(root));
   enum class Went { Deleted, Cancelled };
   struct Row {
@@ -2578,11 +2584,7 @@ TEST_F(ZorvelEditor, TheNoticeOfAnEditorTheStoreDidNotTakeGoesWithIt) {
 TEST_F(ZorvelEditor, APencilClickedAsItsRowDimsLeavesTheEditorJustOpened) {
   BackgroundProcess openbox({"openbox"}, log("openbox"));
   const fs::path root = dir.path() / "dims";
-  std::vector<std::shared_ptr<ZRVEvent>> events;
-  for (int i = 0; i < 4; ++i)
-    events.push_back(makeEvent(ZRVEventStateActive, programStart().addingTimeInterval((40 + i) * kDay),
-                               std::string("Event ") + char('A' + i)));
-  ASSERT_NO_FATAL_FAILURE(storeEvents(root, events));
+  ASSERT_NO_FATAL_FAILURE(storeEvents(root, eventsAMonthAhead(4)));
   ASSERT_NO_FATAL_FAILURE(start(root));
   struct Row {
     const char* label;
