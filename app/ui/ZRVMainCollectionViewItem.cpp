@@ -415,18 +415,17 @@ void ZRVMainCollectionViewItem::setDimmed(bool dimmed, bool animated) {
     else if (pointerInside_)
       extraControlsShow(true, animated);
   }
-  if (dimAnimation_) dimAnimation_->cancel();
-  if (!animated) {
-    dimAnimation_ = nullptr;
-    gtk_widget_set_opacity(dimView_->widget(), dimmed ? 1 : 0);
-    dimView_->setUserInteractionEnabled(!dimmed);
-    return;
-  }
-  // The clicks follow at once, not once the dim has faded. Lit again, the item takes them: its
+  // The clicks follow at once, also where the dim fades. Lit again, the item takes them: its
   // buttons come back under the pointer at once, and the rows below an editor that goes slide into
   // their places while the dim fades. Dimmed, it swallows them: an editor has just opened, and a
   // pencil clicked in the fade would drop what is typed there for another event's editor, unasked.
   dimView_->setUserInteractionEnabled(!dimmed);
+  if (dimAnimation_) dimAnimation_->cancel();
+  if (!animated) {
+    dimAnimation_ = nullptr;
+    gtk_widget_set_opacity(dimView_->widget(), dimmed ? 1 : 0);
+    return;
+  }
   dimAnimation_ = fade({dimView_->widget()}, dimmed ? 1 : 0, true, kDimDuration);
 }
 
