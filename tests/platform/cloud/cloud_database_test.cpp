@@ -524,6 +524,21 @@ ErrorPtr requestError(const std::string& connectionString) {
   return error;
 }
 
+// Runs a statement that locks a table every test shares (a trigger made or dropped on the records)
+// without holding the other tests up: waiting for its lock, it would queue every later reader and
+// writer of the table behind it, and a test that keeps a transaction open while it reads (a reader
+// that must see a late commit) would then wait on itself until its lock_timeout. So it waits only
+// a moment at a time, and tries again. The administrator's answer ("" when it took it).
+std::string runOnASharedTable(RawConnection& admin, const std::string& sql) {
+  const std::string briefly = admin.run("SET lock_timeout = '50ms'");
+  if (!briefly.empty()) return briefly;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::string answer;
+  while ((answer = admin.run(sql)) == "ERROR 55P03" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return answer;
+}
+
 // A trial tells, for each modification, whether the server would take it, judging each by itself
 // against the same state of the server, and keeps nothing: no record saved or deleted, no change
 // numbered. An answer the server refuses a whole request with names its SQLSTATE and words.
@@ -538,7 +553,7 @@ TEST_F(CloudServer, ATrialAnswersEachModificationByItselfAndKeepsNothing) {
         "CREATE TRIGGER " + refuse +
             " BEFORE INSERT OR UPDATE ON zorvel_cloud.records FOR EACH ROW WHEN (NEW.owner = '" + user_.name +
             "' AND NEW.record_name = 'refused') EXECUTE FUNCTION public." + refuse + "()"})
-    ASSERT_EQ(admin.run(sql), "") << sql;
+    ASSERT_EQ(runOnASharedTable(admin, sql), "") << sql;
   const CloudRecordPtr kept = savedRecord("kept");
   ASSERT_NE(kept, nullptr);
   const ChangesResult before = fetchChanges(database_, "Events", nullptr);
@@ -577,7 +592,7 @@ TEST_F(CloudServer, ATrialAnswersEachModificationByItselfAndKeepsNothing) {
   EXPECT_EQ(modify(database_, {fresh("after")}).error, nullptr);
   for (const std::string& sql :
        {"DROP TRIGGER " + refuse + " ON zorvel_cloud.records", "DROP FUNCTION public." + refuse + "()"})
-    EXPECT_EQ(admin.run(sql), "") << sql;
+    EXPECT_EQ(runOnASharedTable(admin, sql), "") << sql;
 }
 
 // Each row is told alike whatever the desktop's language, in which libpq would write its own words
