@@ -3,7 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -46,13 +50,51 @@ void initialiseCryptoLibrary() {
 }
 }  // namespace detail
 
+namespace {
+
+// Identifiers are drawn from the secure generator a batch at a time, each thread its own batch:
+// one RAND_bytes call costs a system call (its check for a fork) and a cipher's set-up, several
+// microseconds, and every model object made (every one read from the store too, before its stored
+// identifier replaces the new one) draws one. A child of fork() starts with a copy of its
+// parent's batch and must never hand out the same bytes: the fork moves the generation on in the
+// child, which then draws a batch of its own. (Where the handler cannot be registered, every
+// identifier is drawn on its own.)
+std::atomic<std::uint64_t> forkGeneration{0};
+const bool kForkHeard =
+    pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); }) == 0;
+
+struct RandomBatch {
+  std::array<std::uint8_t, 512> bytes{};
+  std::size_t used = bytes.size();
+  std::uint64_t generation = 0;
+};
+thread_local RandomBatch randomBatch;
+
+// `octets` filled from the secure generator; false when the system cannot seed one.
+[[nodiscard]] bool drawRandomOctets(UUID::Octets& octets) {
+  if (!kForkHeard) return RAND_bytes(octets.data(), static_cast<int>(octets.size())) == 1;
+  RandomBatch& batch = randomBatch;
+  const std::uint64_t generation = forkGeneration.load(std::memory_order_relaxed);
+  if (batch.generation != generation || batch.used + octets.size() > batch.bytes.size()) {
+    batch.used = batch.bytes.size();
+    if (RAND_bytes(batch.bytes.data(), static_cast<int>(batch.bytes.size())) != 1) return false;
+    batch.used = 0;
+    batch.generation = generation;
+  }
+  std::memcpy(octets.data(), batch.bytes.data() + batch.used, octets.size());
+  // Handed out once: nothing of it stays behind.
+  std::memset(batch.bytes.data() + batch.used, 0, octets.size());
+  batch.used += octets.size();
+  return true;
+}
+
+}  // namespace
+
 UUID UUID::random() {
   Octets octets;
-  // RAND_bytes only fails when the system cannot seed a secure generator; an identifier made
-  // from predictable bytes would not be unique, so that is not a recoverable condition.
-  if (RAND_bytes(octets.data(), static_cast<int>(octets.size())) != 1) {
-    throw std::runtime_error("UUID::random: no secure random source");
-  }
+  // The generator only fails when the system cannot seed it; an identifier made from predictable
+  // bytes would not be unique, so that is not a recoverable condition.
+  if (!drawRandomOctets(octets)) throw std::runtime_error("UUID::random: no secure random source");
   octets[6] = static_cast<std::uint8_t>((octets[6] & 0x0F) | 0x40);  // version 4
   octets[8] = static_cast<std::uint8_t>((octets[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return UUID(octets);

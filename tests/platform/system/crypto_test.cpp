@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/system/crypto.h"
 
@@ -121,6 +125,60 @@ TEST(UUID, RandomUuidHasPlatformTextFormAndVersion4Bits) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 200u);
+}
+
+// Identifiers are drawn from per-thread batches: threads drawing at once, and more than a batch
+// each, never hand out one twice.
+TEST(UUID, ThreadsDrawingAtOnceNeverShareAnIdentifier) {
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(platform::newUUIDString());
+    });
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> seen;
+  for (const auto& list : drawn)
+    for (const std::string& text : list) {
+      EXPECT_TRUE(hasPlatformVersion4Form(text)) << text;
+      seen.insert(text);
+    }
+  EXPECT_EQ(seen.size(), std::size_t(kThreads * kEach));
+}
+
+// A child of fork() starts with a copy of its parent's memory, the batch its identifiers are
+// drawn from too: the child's identifiers are none of those the parent draws after the fork.
+TEST(UUID, AForkedChildNeverDrawsItsParentsIdentifiers) {
+  platform::newUUIDString();  // the batch is filled before the fork
+  constexpr int kDrawn = 40;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string text;
+    for (int i = 0; i < kDrawn; ++i) text += platform::newUUIDString();
+    const bool written = ::write(pipeFds[1], text.data(), text.size()) == ssize_t(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::set<std::string> parents;
+  for (int i = 0; i < kDrawn; ++i) parents.insert(platform::newUUIDString());
+  std::string read;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) read.append(buffer, std::size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not say what it drew";
+  ASSERT_EQ(read.size(), std::size_t(36 * kDrawn));
+  for (int i = 0; i < kDrawn; ++i) {
+    const std::string text = read.substr(std::size_t(36 * i), 36);
+    EXPECT_TRUE(hasPlatformVersion4Form(text)) << text;
+    EXPECT_FALSE(parents.count(text)) << "the child drew its parent's identifier " << text;
+  }
 }
 
 TEST(UUID, ParsesEitherCaseAndRoundTrips) {
